@@ -1,0 +1,48 @@
+#include "client/install_dir.h"
+
+#include "client/markers.h"
+#include "host/args.h"
+#include "platform/platform.h"
+#include "state/settings.h"
+
+namespace valdren::client {
+
+namespace fs = std::filesystem;
+
+Answer is_client_installed(const Json& args, CommandContext&) {
+  auto folder = usable_folder(Args("is_client_installed", args).optional_any("clientDir"));
+  if (!folder) return Json{{"installed", false}};
+  std::error_code ec;
+  bool exists = fs::exists(fs::symlink_status(fs::path(*folder) / kVersionMarker, ec));
+  return Json{{"installed", !ec && exists}};
+}
+
+Answer can_write_dir(const Json& args, CommandContext&) {
+  auto path = Args("can_write_dir", args).required_string("path");
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  fs::create_directories(*path, ec);
+  if (ec) return std::unexpected(platform::os_error_text(ec));
+
+  fs::path probe = fs::path(*path) / kWriteTestFile;
+  if (auto written = platform::write_file(probe, "ok"); !written) return std::unexpected(written.error());
+  fs::remove(probe, ec);  // a probe that stays behind does no harm
+  return Json(true);
+}
+
+Answer open_install_dir(const Json& args, CommandContext&) {
+  auto name = Args("open_install_dir", args).optional_string("folderName");
+  if (!name) return std::unexpected(name.error());
+  std::string folder;
+  if (*name && !(*name)->empty()) {
+    folder = **name;
+  } else {
+    auto stored = state::load_settings().install_path;
+    if (!stored) return std::unexpected(std::string(kNoInstallFolder));
+    folder = *stored;
+  }
+  if (auto started = platform::open_in_file_manager(folder); !started) return std::unexpected(started.error());
+  return Json(nullptr);
+}
+
+}  // namespace valdren::client

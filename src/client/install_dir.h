@@ -1,0 +1,13 @@
+#pragma once
+#include "host/command.h"
+
+namespace valdren::client {
+
+Answer is_client_installed(const Json& args, CommandContext& ctx);
+Answer can_write_dir(const Json& args, CommandContext& ctx);
+Answer open_install_dir(const Json& args, CommandContext& ctx);
+
+// The text every command answers when it needs the stored install folder and none is stored.
+inline constexpr std::string_view kNoInstallFolder = "Nincs beallitva telepitesi mappa.";
+
+}  // namespace valdren::client

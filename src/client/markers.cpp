@@ -1,0 +1,90 @@
+#include "client/markers.h"
+
+#include <vector>
+
+namespace valdren::client {
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the code point starting at `i`; invalid bytes decode as a non-space so they are kept.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
+  if (extra < 0 || i + extra >= s.size()) {
+    len = 1;
+    return 0xFFFD;
+  }
+  char32_t c = extra == 0 ? b : (b & (0x3F >> extra));
+  for (int k = 1; k <= extra; ++k) {
+    auto cont = static_cast<unsigned char>(s[i + k]);
+    if ((cont & 0xC0) != 0x80) {
+      len = 1;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (cont & 0x3F);
+  }
+  len = static_cast<std::size_t>(extra) + 1;
+  return c;
+}
+
+}  // namespace
+
+std::string_view trim_whitespace(std::string_view text) {
+  std::size_t first = text.size(), last = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    char32_t c = decode_at(text, i, len);
+    if (!is_white_space(c)) {
+      if (first == text.size()) first = i;
+      last = i + len;
+    }
+    i += len;
+  }
+  if (first == text.size()) return {};
+  return text.substr(first, last - first);
+}
+
+std::optional<std::string> usable_folder(const std::optional<Json>& value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  const auto& s = value->get_ref<const std::string&>();
+  if (trim_whitespace(s).empty()) return std::nullopt;
+  return s;
+}
+
+std::optional<std::filesystem::path> contained_path(const std::filesystem::path& root, std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string normalized(name);
+  for (char& c : normalized)
+    if (c == '\\') c = '/';
+  if (normalized.front() == '/') return std::nullopt;  // root, "\\server\share", "\\?\..."
+  if (normalized.size() >= 2 && normalized[1] == ':' &&
+      ((normalized[0] >= 'A' && normalized[0] <= 'Z') || (normalized[0] >= 'a' && normalized[0] <= 'z')))
+    return std::nullopt;  // "C:..." drive prefix, relative or not
+
+  std::filesystem::path out = root;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= normalized.size()) {
+    std::size_t end = normalized.find('/', start);
+    if (end == std::string::npos) end = normalized.size();
+    std::string part = normalized.substr(start, end - start);
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+    start = end + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  for (const auto& p : parts) out /= p;
+  return out;
+}
+
+}  // namespace valdren::client

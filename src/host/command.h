@@ -1,0 +1,51 @@
+#pragma once
+// What a command sees of the application, and what it answers.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace valdren {
+
+using Json = nlohmann::json;
+// One JSON value on success, one error text on failure: the page gets exactly one of them.
+using Answer = std::expected<Json, std::string>;
+using Reply = std::function<void(Answer)>;
+
+// The transport behind the dispatcher: the web view in the launcher, stdio in valdren-invoke.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Delivers an event to every listener of `name`. May be called from any thread; the events of one
+  // thread must reach the page in the order they were emitted.
+  virtual void deliver_event(const std::string& name, const Json& payload) = 0;
+  // Ends the application with `code`. May be called from any thread.
+  virtual void request_exit(int code) = 0;
+};
+
+class TaskTracker;
+
+// Handed to every command for the length of its run.
+class CommandContext {
+ public:
+  CommandContext(Host& host, TaskTracker& tasks) : host_(host), tasks_(tasks) {}
+
+  // Emits `payload` under `name`. A name outside the allowed characters is dropped silently: the command
+  // carries on either way.
+  void emit(const std::string& name, const Json& payload) const;
+
+  // Asks the application to exit with `code` after `delay`, from a background thread.
+  void exit_later(std::chrono::milliseconds delay, int code) const;
+
+  Host& host() const { return host_; }
+
+ private:
+  Host& host_;
+  TaskTracker& tasks_;
+};
+
+// Event names may hold only ASCII letters, digits and "-", "/", ":", "_".
+bool is_valid_event_name(std::string_view name);
+
+}  // namespace valdren

@@ -1,0 +1,40 @@
+#include <algorithm>
+#include <array>
+
+#include "client/install_dir.h"
+#include "client/uninstall.h"
+#include "host/dispatcher.h"
+#include "state/settings_commands.h"
+
+namespace valdren {
+
+namespace {
+
+// The thirteen commands the page may call. An entry without a handler answers "not found" until its
+// command is built.
+constexpr std::array kCommands = {
+    CommandSpec{"load_install_path", Runs::sync, state::load_install_path},
+    CommandSpec{"save_install_path", Runs::sync, state::save_install_path},
+    CommandSpec{"has_flag", Runs::sync, state::has_flag},
+    CommandSpec{"set_flag", Runs::sync, state::set_flag},
+    CommandSpec{"has_unread_news", Runs::sync, state::has_unread_news},
+    CommandSpec{"set_last_seen_news_id", Runs::sync, state::set_last_seen_news_id},
+    CommandSpec{"is_client_installed", Runs::sync, client::is_client_installed},
+    CommandSpec{"can_write_dir", Runs::sync, client::can_write_dir},
+    CommandSpec{"open_install_dir", Runs::sync, client::open_install_dir},
+    CommandSpec{"uninstall_client", Runs::sync, client::uninstall_client},
+    CommandSpec{"check_client_update", Runs::async, nullptr},
+    CommandSpec{"download_client", Runs::async, nullptr},
+    CommandSpec{"verify_install_checksums", Runs::async, nullptr},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* find_command(std::string_view name) {
+  auto it = std::ranges::find(kCommands, name, &CommandSpec::name);
+  return it == kCommands.end() ? nullptr : &*it;
+}
+
+}  // namespace valdren

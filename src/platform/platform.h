@@ -1,0 +1,53 @@
+#pragma once
+// Every operating-system call of the launcher goes through here; linux/ implements it today and a
+// windows/ backend can sit beside it without touching the callers.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace valdren::platform {
+
+namespace fs = std::filesystem;
+
+// "<system message> (os error N)": the form every OS failure reaches the page in.
+std::string os_error_text(std::error_code ec);
+std::string os_error_text(int native_code);
+
+// The per-user roaming configuration root (XDG config home here, %APPDATA% on Windows).
+std::expected<fs::path, std::string> user_config_root();
+
+// The per-user temporary folder.
+fs::path temp_root();
+
+// Replaces `path` with `bytes` so that a crash leaves either the old or the new content, never a
+// truncated file: write a sibling temporary file, flush it to disk, rename it over the target.
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes);
+
+// The whole content of a regular file (a folder or other non-file is an error).
+std::expected<std::string, std::string> read_file(const fs::path& path);
+
+// Creates or truncates `path` and writes `bytes` in place.
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes);
+
+// Starts `program` with `args` in `working_dir` without waiting for it; nothing of the child is kept.
+// A program without a folder part is looked up on the search path.
+std::expected<void, std::string> spawn_detached(const fs::path& program, const std::vector<std::string>& args,
+                                                const fs::path& working_dir);
+
+// Shows a folder in the desktop's file manager ("explorer" on Windows, xdg-open here).
+std::expected<void, std::string> open_in_file_manager(const std::string& folder);
+
+// Opens an address with the desktop's default handler (the browser for web addresses).
+std::expected<void, std::string> open_with_default_handler(const std::string& url);
+
+// Fills `out` from the operating system's random generator.
+std::expected<void, std::string> random_bytes(void* out, std::size_t size);
+
+// The running executable's own path (for restarting the launcher).
+std::expected<fs::path, std::string> current_executable();
+
+}  // namespace valdren::platform

@@ -1,0 +1,140 @@
+#include "state/settings.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "valdren/build_config.h"
+
+namespace valdren::state {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::expected<fs::path, std::string> settings_path() {
+  auto root = platform::user_config_root();
+  if (!root) return std::unexpected(root.error());
+  fs::path dir = *root / std::string(config::identifier);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(platform::os_error_text(ec));
+  return dir / "settings.json";
+}
+
+namespace {
+
+std::optional<std::int64_t> as_i64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;  // fractions, exponents, strings and null are all invalid
+}
+
+bool read_install_path(const Json& v, Settings& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out.install_path = v.get<std::string>();
+  return true;
+}
+
+bool read_flags(const Json& v, Settings& out) {
+  if (!v.is_object()) return false;
+  for (const auto& [name, value] : v.items()) {
+    if (!value.is_boolean()) return false;
+    out.flags[name] = value.get<bool>();
+  }
+  return true;
+}
+
+bool read_last_seen(const Json& v, Settings& out) {
+  auto n = as_i64(v);
+  if (!n) return false;
+  out.last_seen_news_id = *n;
+  return true;
+}
+
+std::string quote(const std::string& s) { return Json(s).dump(-1, ' ', false); }
+
+}  // namespace
+
+std::optional<Settings> parse_settings(std::string_view bytes) {
+  // The JSON reader would skip a byte-order mark; the file format does not allow one.
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+
+  // A top-level member named twice makes the file invalid; inside "flags" the later one wins, which is
+  // what the reader does anyway.
+  bool duplicate = false;
+  std::set<std::string> top_keys;
+  auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 1 && event == Json::parse_event_t::key && !top_keys.insert(parsed.get<std::string>()).second)
+      duplicate = true;
+    return true;
+  };
+  Json doc;
+  try {
+    doc = Json::parse(bytes.begin(), bytes.end(), watch, /*allow_exceptions=*/true);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  if (duplicate) return std::nullopt;
+
+  Settings out;
+  if (doc.is_object()) {
+    if (auto it = doc.find("install_path"); it != doc.end() && !read_install_path(*it, out)) return std::nullopt;
+    if (auto it = doc.find("flags"); it != doc.end() && !read_flags(*it, out)) return std::nullopt;
+    if (auto it = doc.find("last_seen_news_id"); it != doc.end() && !read_last_seen(*it, out))
+      return std::nullopt;
+    return out;
+  }
+  if (doc.is_array()) {
+    if (doc.size() > 3) return std::nullopt;
+    if (doc.size() > 0 && !read_install_path(doc[0], out)) return std::nullopt;
+    if (doc.size() > 1 && !read_flags(doc[1], out)) return std::nullopt;
+    if (doc.size() > 2 && !read_last_seen(doc[2], out)) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::string serialize_settings(const Settings& s) {
+  std::string out = "{\n  \"install_path\": ";
+  out += s.install_path ? quote(*s.install_path) : "null";
+  out += ",\n  \"flags\": ";
+  if (s.flags.empty()) {
+    out += "{}";
+  } else {
+    out += "{\n";
+    bool first = true;
+    for (const auto& [name, value] : s.flags) {
+      if (!first) out += ",\n";
+      first = false;
+      out += "    " + quote(name) + ": " + (value ? "true" : "false");
+    }
+    out += "\n  }";
+  }
+  out += ",\n  \"last_seen_news_id\": " + std::to_string(s.last_seen_news_id) + "\n}";
+  return out;
+}
+
+Settings load_settings() {
+  auto path = settings_path();
+  if (!path) return {};
+  auto bytes = platform::read_file(*path);
+  if (!bytes) return {};
+  return parse_settings(*bytes).value_or(Settings{});
+}
+
+std::expected<void, std::string> save_settings(const Settings& settings) {
+  auto path = settings_path();
+  if (!path) return std::unexpected(path.error());
+  // Written beside and renamed over, so a crash mid-write never leaves a truncated file that would
+  // silently reset the player's folder and terms acceptance.
+  return platform::write_file_atomic(*path, serialize_settings(settings));
+}
+
+}  // namespace valdren::state

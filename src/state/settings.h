@@ -1,0 +1,34 @@
+#pragma once
+// settings.json: the install folder, named flags and the last seen news id. No copy is kept in memory;
+// every command reads the file afresh and rewrites it whole.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace valdren::state {
+
+struct Settings {
+  std::optional<std::string> install_path;
+  std::map<std::string, bool> flags;  // std::string orders by bytes, which is the file's order
+  std::int64_t last_seen_news_id = 0;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// <config root>/com.valdren.launcher/settings.json; creates the folder on the way.
+std::expected<std::filesystem::path, std::string> settings_path();
+
+// Never fails: a missing, unreadable or invalid file reads as the defaults.
+Settings load_settings();
+
+std::expected<void, std::string> save_settings(const Settings& settings);
+
+// The file format, apart from the file: nullopt for content that is invalid in any way.
+std::optional<Settings> parse_settings(std::string_view bytes);
+std::string serialize_settings(const Settings& settings);
+
+}  // namespace valdren::state

@@ -1,0 +1,192 @@
+// settings.json: its exact layout, its lenient reader, and the six commands over a real file.
+#include <gtest/gtest.h>
+
+#include "host/dispatcher.h"
+#include "state/settings.h"
+#include "support/temp_env.h"
+
+namespace valdren::test {
+namespace {
+
+using state::parse_settings;
+using state::serialize_settings;
+using state::Settings;
+
+TEST(SettingsFormat, WritesTheExactLayout) {
+  Settings s;
+  s.install_path = "C:\\Valdren";
+  s.flags = {{"b", false}, {"accepted_tos", true}, {"Z", true}};
+  s.last_seen_news_id = -42;
+  EXPECT_EQ(serialize_settings(s),
+            "{\n  \"install_path\": \"C:\\\\Valdren\",\n  \"flags\": {\n    \"Z\": true,\n"
+            "    \"accepted_tos\": true,\n    \"b\": false\n  },\n  \"last_seen_news_id\": -42\n}");
+  EXPECT_EQ(serialize_settings(Settings{}),
+            "{\n  \"install_path\": null,\n  \"flags\": {},\n  \"last_seen_news_id\": 0\n}");
+}
+
+TEST(SettingsFormat, EscapesOnlyWhatJsonRequires) {
+  Settings s;
+  s.install_path = "D:\\Játékok\\\"Valdren\"\t\x01/é";
+  EXPECT_EQ(serialize_settings(s).substr(0, 60),
+            std::string("{\n  \"install_path\": \"D:\\\\Játékok\\\\\\\"Valdren\\\"\\t\\u0001/é\",").substr(0, 60));
+  EXPECT_EQ(parse_settings(serialize_settings(s)), s);
+}
+
+TEST(SettingsFormat, RoundTripsExtremes) {
+  for (std::int64_t id : {std::numeric_limits<std::int64_t>::min(), std::int64_t{0},
+                          std::numeric_limits<std::int64_t>::max()}) {
+    Settings s;
+    s.install_path = "";
+    s.last_seen_news_id = id;
+    s.flags = {{"", true}, {"\xC3\xA9", false}};
+    EXPECT_EQ(parse_settings(serialize_settings(s)), s) << id;
+  }
+}
+
+struct ReadCase {
+  const char* name;
+  std::string bytes;
+  std::optional<Settings> expected;  // nullopt: invalid
+};
+
+Settings with(std::optional<std::string> path, std::map<std::string, bool> flags, std::int64_t id) {
+  Settings s;
+  s.install_path = std::move(path);
+  s.flags = std::move(flags);
+  s.last_seen_news_id = id;
+  return s;
+}
+
+TEST(SettingsFormat, ReadingRules) {
+  const ReadCase cases[] = {
+      {"members in any order", R"({"last_seen_news_id": 3, "flags": {"a": true}, "install_path": "X"})",
+       with("X", {{"a", true}}, 3)},
+      {"unknown members skipped", R"({"install_path": "X", "theme": {"dark": [1, 2]}})", with("X", {}, 0)},
+      {"missing members default", "{}", Settings{}},
+      {"install path null", R"({"install_path": null})", Settings{}},
+      {"later duplicate flag wins", R"({"flags": {"a": true, "a": false}})", with({}, {{"a", false}}, 0)},
+      {"array form, full", R"(["X", {"t": true}, 9])", with("X", {{"t", true}}, 9)},
+      {"array form, short", R"([null])", Settings{}},
+      {"array form, empty", "[]", Settings{}},
+      {"surrounding white space", " \n\t{} \r\n", Settings{}},
+      {"largest id", R"({"last_seen_news_id": 9223372036854775807})",
+       with({}, {}, std::numeric_limits<std::int64_t>::max())},
+      {"smallest id", R"({"last_seen_news_id": -9223372036854775808})",
+       with({}, {}, std::numeric_limits<std::int64_t>::min())},
+      {"array form, four elements", R"([null, {}, 0, 1])", std::nullopt},
+      {"duplicate top-level member", R"({"install_path": "A", "install_path": "B"})", std::nullopt},
+      {"duplicate unknown member", R"({"x": 1, "x": 2})", std::nullopt},
+      {"flags null", R"({"flags": null})", std::nullopt},
+      {"flag not boolean", R"({"flags": {"a": 1}})", std::nullopt},
+      {"flag null", R"({"flags": {"a": null}})", std::nullopt},
+      {"install path number", R"({"install_path": 5})", std::nullopt},
+      {"id with fraction", R"({"last_seen_news_id": 12.0})", std::nullopt},
+      {"id with exponent", R"({"last_seen_news_id": 1e2})", std::nullopt},
+      {"id too large", R"({"last_seen_news_id": 9223372036854775808})", std::nullopt},
+      {"id too small", R"({"last_seen_news_id": -9223372036854775809})", std::nullopt},
+      {"id string", R"({"last_seen_news_id": "3"})", std::nullopt},
+      {"id null", R"({"last_seen_news_id": null})", std::nullopt},
+      {"empty file", "", std::nullopt},
+      {"trailing text", "{} x", std::nullopt},
+      {"two values", "{}{}", std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBF{}", std::nullopt},
+      {"top-level string", R"("x")", std::nullopt},
+      {"top-level null", "null", std::nullopt},
+      {"invalid UTF-8", "{\"install_path\": \"\xFF\"}", std::nullopt},
+      {"comment", "{} // note", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_settings(c.bytes), c.expected) << c.name;
+}
+
+class SettingsCommands : public IsolatedHome {
+ protected:
+  RecordingHost host;
+  Dispatcher dispatcher{host};
+  Json ok(const std::string& cmd, const Json& args = Json::object()) {
+    auto a = call(dispatcher, cmd, args);
+    EXPECT_TRUE(a) << cmd << ": " << (a ? "" : a.error());
+    return a ? *a : Json();
+  }
+};
+
+TEST_F(SettingsCommands, WithNoFileEverythingReadsAsDefaults) {
+  EXPECT_EQ(ok("load_install_path"), Json::parse(R"({"install_path": null})"));
+  EXPECT_EQ(ok("has_flag", {{"name", "accepted_tos"}}), false);
+  EXPECT_EQ(ok("has_unread_news", {{"latestNewsId", 5}}), true);
+  EXPECT_EQ(ok("has_unread_news"), false);
+  EXPECT_EQ(ok("has_unread_news", {{"latestNewsId", nullptr}}), false);
+  EXPECT_EQ(ok("has_unread_news", {{"latestNewsId", 0}}), false);
+  EXPECT_EQ(ok("has_unread_news", {{"latestNewsId", -1}}), false);
+  EXPECT_FALSE(fs::exists(settings_file()));            // reading never creates the file...
+  EXPECT_TRUE(fs::is_directory(settings_file().parent_path()));  // ...but resolving makes the folder
+}
+
+TEST_F(SettingsCommands, ChangesPersistInTheFile) {
+  EXPECT_EQ(ok("set_flag", {{"name", "b"}}), nullptr);
+  EXPECT_EQ(ok("set_flag", {{"name", "a"}, {"value", false}}), nullptr);
+  EXPECT_EQ(ok("set_flag", {{"name", "c"}, {"value", nullptr}}), nullptr);
+  EXPECT_EQ(ok("save_install_path", {{"installPath", "C:\\Valdren"}}), nullptr);
+  EXPECT_EQ(ok("set_last_seen_news_id", {{"newsId", 7}}), nullptr);
+  EXPECT_EQ(read_file(settings_file()),
+            "{\n  \"install_path\": \"C:\\\\Valdren\",\n  \"flags\": {\n    \"a\": false,\n    \"b\": true,\n"
+            "    \"c\": true\n  },\n  \"last_seen_news_id\": 7\n}");
+  EXPECT_EQ(ok("has_flag", {{"name", "a"}}), false);
+  EXPECT_EQ(ok("has_flag", {{"name", "b"}}), true);
+  EXPECT_EQ(ok("load_install_path")["install_path"], "C:\\Valdren");
+  EXPECT_EQ(ok("has_unread_news", {{"latestNewsId", 7}}), false);
+  EXPECT_EQ(ok("has_unread_news", {{"latestNewsId", 8}}), true);
+}
+
+TEST_F(SettingsCommands, LastSeenNeverGoesDownButTheFileIsRewritten) {
+  ok("set_last_seen_news_id", {{"newsId", 7}});
+  write_file(settings_file(), R"({"last_seen_news_id": 7, "extra": true})");
+  ok("set_last_seen_news_id", {{"newsId", 3}});
+  EXPECT_EQ(read_file(settings_file()), "{\n  \"install_path\": null,\n  \"flags\": {},\n  \"last_seen_news_id\": 7\n}");
+}
+
+TEST_F(SettingsCommands, AnEmptyPathIsStoredAsIs) {
+  ok("save_install_path", {{"installPath", ""}});
+  EXPECT_EQ(ok("load_install_path")["install_path"], "");
+  ok("save_install_path", {{"installPath", "  spaced  "}});
+  EXPECT_EQ(ok("load_install_path")["install_path"], "  spaced  ");
+}
+
+TEST_F(SettingsCommands, AnInvalidFileReadsAsDefaultsAndIsReplacedOnSave) {
+  write_file(settings_file(), R"({"install_path": "X", "flags": null})");
+  EXPECT_EQ(ok("load_install_path")["install_path"], nullptr);
+  EXPECT_EQ(read_file(settings_file()), R"({"install_path": "X", "flags": null})");  // reading never rewrites
+  ok("set_flag", {{"name", "accepted_tos"}});
+  EXPECT_EQ(state::load_settings(), with({}, {{"accepted_tos", true}}, 0));
+}
+
+TEST_F(SettingsCommands, AFolderInPlaceOfTheFileReadsAsDefaultsAndSavesFail) {
+  fs::create_directories(settings_file());
+  EXPECT_EQ(ok("load_install_path")["install_path"], nullptr);
+  auto a = call(dispatcher, "set_flag", {{"name", "x"}});
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().find("(os error "), std::string::npos) << a.error();
+}
+
+TEST_F(SettingsCommands, SavingLeavesNoTemporaryFileBehind) {
+  for (int i = 0; i < 5; ++i) ok("set_last_seen_news_id", {{"newsId", i}});
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(settings_file().parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsCommands, AnUnusableConfigFolderIsReported) {
+  write_file(home_ / "config", "a file where the folder should be");
+  auto a = call(dispatcher, "save_install_path", {{"installPath", "X"}});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(ok("load_install_path")["install_path"], nullptr);
+}
+
+TEST_F(SettingsCommands, WithoutXdgConfigHomeTheFolderIsUnderHome) {
+  ::unsetenv("XDG_CONFIG_HOME");
+  ok("set_flag", {{"name", "a"}});
+  EXPECT_TRUE(fs::exists(home_ / ".config/com.valdren.launcher/settings.json"));
+}
+
+}  // namespace
+}  // namespace valdren::test

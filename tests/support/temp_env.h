@@ -1,0 +1,70 @@
+#pragma once
+// Test fixtures shared by the native suites.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/dispatcher.h"
+
+namespace valdren::test {
+
+namespace fs = std::filesystem;
+
+// A fresh temporary folder, removed again afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Points HOME and XDG_CONFIG_HOME at a temporary folder for the test's lifetime, so the real user's
+// settings are never read or written.
+class IsolatedHome : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  fs::path settings_file() const;
+  TempDir home_;
+
+ private:
+  std::string old_home_, old_xdg_;
+  bool had_home_ = false, had_xdg_ = false;
+};
+
+// Records events and exit requests; answers come back through `call`.
+class RecordingHost : public Host {
+ public:
+  void deliver_event(const std::string& name, const Json& payload) override;
+  void request_exit(int code) override;
+  std::vector<std::pair<std::string, Json>> events() const;
+  std::vector<int> exits() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> events_;
+  std::vector<int> exits_;
+};
+
+// Dispatches and waits for the answer, sync or async.
+Answer call(Dispatcher& dispatcher, const std::string& name, const Json& args = Json::object());
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::string& bytes);
+
+// Runs valdren-invoke with `input` on stdin; returns its stdout lines parsed and its exit status.
+struct InvokeRun {
+  std::vector<Json> lines;
+  int exit_code = -1;
+};
+InvokeRun run_invoke(const std::string& input, const std::vector<std::pair<std::string, std::string>>& env = {});
+
+}  // namespace valdren::test
