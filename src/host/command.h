@@ -1,6 +1,7 @@
 #pragma once
 // What a command sees of the application, and what it answers.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,8 @@ class Host {
   virtual void deliver_event(const std::string& name, const Json& payload) = 0;
   // Ends the application with `code`. May be called from any thread.
   virtual void request_exit(int code) = 0;
+  // Delivers one message to a channel the page passed as an argument ("__CHANNEL__:<id>"), in order.
+  virtual void deliver_channel_message(std::uint64_t channel, const Json& message) = 0;
 };
 
 class TaskTracker;

@@ -22,6 +22,10 @@ void StdioHost::deliver_event(const std::string& name, const Json& payload) {
   write_line(Json{{"event", name}, {"payload", payload}});
 }
 
+void StdioHost::deliver_channel_message(std::uint64_t channel, const Json& message) {
+  write_line(Json{{"channel", channel}, {"message", message}});
+}
+
 void StdioHost::request_exit(int code) {
   write_line(Json{{"exit", code}});
   std::lock_guard lock(mutex_);  // no other line may follow the exit

@@ -15,6 +15,8 @@ class StdioHost : public Host {
   void handle_line(Dispatcher& dispatcher, const std::string& line);
 
   void deliver_event(const std::string& name, const Json& payload) override;
+  // Printed as {"channel": <id>, "message": <value>}.
+  void deliver_channel_message(std::uint64_t channel, const Json& message) override;
   // Writes {"exit": code} and ends the process at once, as the launcher would.
   [[noreturn]] void request_exit(int code) override;
 

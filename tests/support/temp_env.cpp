@@ -54,6 +54,16 @@ void RecordingHost::request_exit(int code) {
   exits_.push_back(code);
 }
 
+void RecordingHost::deliver_channel_message(std::uint64_t channel, const Json& message) {
+  std::lock_guard lock(mutex_);
+  channel_messages_.emplace_back(channel, message);
+}
+
+std::vector<std::pair<std::uint64_t, Json>> RecordingHost::channel_messages() const {
+  std::lock_guard lock(mutex_);
+  return channel_messages_;
+}
+
 std::vector<std::pair<std::string, Json>> RecordingHost::events() const {
   std::lock_guard lock(mutex_);
   return events_;

@@ -45,6 +45,8 @@ class RecordingHost : public Host {
  public:
   void deliver_event(const std::string& name, const Json& payload) override;
   void request_exit(int code) override;
+  void deliver_channel_message(std::uint64_t channel, const Json& message) override;
+  std::vector<std::pair<std::uint64_t, Json>> channel_messages() const;
   std::vector<std::pair<std::string, Json>> events() const;
   std::vector<int> exits() const;
 
@@ -52,6 +54,7 @@ class RecordingHost : public Host {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, Json>> events_;
   std::vector<int> exits_;
+  std::vector<std::pair<std::uint64_t, Json>> channel_messages_;
 };
 
 // Dispatches and waits for the answer, sync or async.

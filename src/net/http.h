@@ -1,0 +1,39 @@
+#pragma once
+// The launcher's one HTTP client (libcurl): streamed GETs with certificate checks on, and failures
+// worded as the page has always seen them ("error sending request for url (...)", ...).
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace valdren::net {
+
+struct Request {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given
+  // A transfer that receives nothing for this long fails like a broken one; a slow transfer that keeps
+  // moving is never cut.
+  std::chrono::seconds stall_timeout{60};
+};
+
+struct ResponseHead {
+  long status = 0;
+  std::string reason;                          // the status line's reason phrase, e.g. "Not Found"
+  std::optional<std::uint64_t> content_length;  // from a valid Content-Length header
+};
+
+// Called once with the final response's head (after redirects), before any body part; then once per
+// body part as it arrives. Returning false from either stops the transfer; get() then sets *aborted.
+using HeadHandler = std::function<bool(const ResponseHead&)>;
+using ChunkHandler = std::function<bool(std::string_view)>;
+
+// Sends a GET and streams the body. Fails with the HTTP client's text; the status is not judged here.
+std::expected<ResponseHead, std::string> get(const Request& request, const HeadHandler& on_head,
+                                             const ChunkHandler& on_chunk, bool* aborted = nullptr);
+
+}  // namespace valdren::net
