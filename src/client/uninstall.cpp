@@ -16,7 +16,8 @@ namespace {
 
 std::optional<std::vector<std::string>> read_file_list(const fs::path& file) {
   auto bytes = platform::read_file(file);
-  if (!bytes) return std::nullopt;
+  // The reader would skip a byte-order mark; the list format has none.
+  if (!bytes || bytes->starts_with("\xEF\xBB\xBF")) return std::nullopt;
   Json list;
   try {
     list = Json::parse(*bytes);

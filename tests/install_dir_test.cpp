@@ -1,0 +1,171 @@
+// The install folder as such: is a client installed, may we write there, show it to the player.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client/markers.h"
+#include "host/dispatcher.h"
+#include "support/temp_env.h"
+
+namespace valdren::test {
+namespace {
+
+class InstallDirTest : public IsolatedHome {
+ protected:
+  RecordingHost host;
+  Dispatcher dispatcher{host};
+  TempDir dir;
+};
+
+TEST_F(InstallDirTest, IsClientInstalledLooksOnlyAtTheVersionMarker) {
+  const fs::path with_marker = dir / "with", with_folder = dir / "folder", empty = dir / "empty";
+  write_file(with_marker / ".valdren_version", "1.0.0");
+  fs::create_directories(with_folder / ".valdren_version");
+  fs::create_directories(empty);
+  write_file(dir / "spaced " / ".valdren_version", "x");  // the folder is used untrimmed
+
+  const std::pair<Json, bool> cases[] = {
+      {with_marker.string(), true},
+      {with_folder.string(), true},  // anything of that name counts
+      {empty.string(), false},
+      {(dir / "missing").string(), false},
+      {(dir / "spaced ").string(), true},
+      {(dir / "spaced").string(), false},
+      {"   ", false},
+      {"\u3000\u00a0\t", false},  // Unicode white space is blank too
+      {"", false},
+      {42, false},
+      {true, false},
+      {Json::array({with_marker.string()}), false},
+      {nullptr, false},
+  };
+  for (const auto& [value, installed] : cases) {
+    auto a = call(dispatcher, "is_client_installed", {{"clientDir", value}});
+    ASSERT_TRUE(a) << value.dump();
+    EXPECT_EQ(*a, Json({{"installed", installed}})) << value.dump();
+  }
+  EXPECT_EQ(*call(dispatcher, "is_client_installed"), Json({{"installed", false}}));
+}
+
+TEST_F(InstallDirTest, CanWriteDirCreatesTheFoldersAndCleansUp) {
+  const fs::path target = dir / "a" / "b" / "Valdren";
+  auto a = call(dispatcher, "can_write_dir", {{"path", target.string()}});
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(*a, true);
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_FALSE(fs::exists(target / ".valdren_write_test"));
+  // An old probe is replaced, and the folder may already exist.
+  write_file(target / ".valdren_write_test", "stale content");
+  EXPECT_EQ(*call(dispatcher, "can_write_dir", {{"path", target.string()}}), true);
+  EXPECT_FALSE(fs::exists(target / ".valdren_write_test"));
+}
+
+TEST_F(InstallDirTest, CanWriteDirAnswersTheSystemsTextOnFailure) {
+  write_file(dir / "file", "x");
+  fs::create_directories(dir / "probe-is-folder" / ".valdren_write_test");
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "file" / "sub", "Not a directory (os error 20)"},
+      {dir / "probe-is-folder", "Is a directory (os error 21)"},
+      {"/proc/valdren-no-such-place", "No such file or directory (os error 2)"},
+  };
+  for (const auto& [path, text] : cases) {
+    auto a = call(dispatcher, "can_write_dir", {{"path", path.string()}});
+    ASSERT_FALSE(a) << path;
+    EXPECT_EQ(a.error(), text) << path;
+  }
+}
+
+// open_install_dir starts the desktop's opener; the test puts a recording stand-in first on PATH.
+class OpenInstallDir : public InstallDirTest {
+ protected:
+  void SetUp() override {
+    InstallDirTest::SetUp();
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    write_file(dir / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (dir / "opened").string() + "\"\n");
+    fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+    ::setenv("PATH", ((dir / "bin").string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    InstallDirTest::TearDown();
+  }
+  std::string opened() {
+    for (int i = 0; i < 200 && !fs::exists(dir / "opened"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return read_file(dir / "opened");
+  }
+  std::string old_path_;
+};
+
+TEST_F(OpenInstallDir, OpensTheGivenFolderUnchangedEvenIfMissing) {
+  auto a = call(dispatcher, "open_install_dir", {{"folderName", "/no/such folder; rm -rf x"}});
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(*a, nullptr);
+  EXPECT_EQ(opened(), "/no/such folder; rm -rf x\n");  // one argument, never a shell line
+}
+
+TEST_F(OpenInstallDir, FallsBackToTheStoredFolder) {
+  ASSERT_TRUE(call(dispatcher, "save_install_path", {{"installPath", "/games/Valdren"}}));
+  for (Json args : {Json::object(), Json{{"folderName", ""}}, Json{{"folderName", nullptr}}}) {
+    fs::remove(dir / "opened");
+    ASSERT_TRUE(call(dispatcher, "open_install_dir", args)) << args.dump();
+    EXPECT_EQ(opened(), "/games/Valdren\n") << args.dump();
+  }
+}
+
+TEST_F(OpenInstallDir, WithoutAnyFolderItSaysSo) {
+  auto a = call(dispatcher, "open_install_dir", {{"folderName", ""}});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "Nincs beallitva telepitesi mappa.");
+}
+
+TEST_F(OpenInstallDir, AnOpenerThatCannotStartIsReported) {
+  ::setenv("PATH", (dir / "nothing-here").c_str(), 1);
+  auto a = call(dispatcher, "open_install_dir", {{"folderName", "/x"}});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "No such file or directory (os error 2)");
+}
+
+TEST(ContainedPath, KeepsNamesInsideTheRoot) {
+  const fs::path root = "/inst";
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.txt", "/inst/a.txt"},
+      {"sub/b.dll", "/inst/sub/b.dll"},
+      {"sub\\b.dll", "/inst/sub/b.dll"},
+      {"./sub//c", "/inst/sub/c"},
+      {"sub/../d", "/inst/d"},
+      {"../x", nullptr},
+      {"sub/../../x", nullptr},
+      {"..\\x", nullptr},
+      {"/etc/passwd", nullptr},
+      {"\\Windows\\x", nullptr},
+      {"\\\\server\\share\\x", nullptr},
+      {"C:\\x", nullptr},
+      {"c:x", nullptr},
+      {"", nullptr},
+      {".", nullptr},
+      {"sub/..", nullptr},
+  };
+  for (const auto& [name, expected] : cases) {
+    auto got = client::contained_path(root, name);
+    if (expected == nullptr) {
+      EXPECT_FALSE(got) << name << " -> " << got.value_or("");
+    } else {
+      ASSERT_TRUE(got) << name;
+      EXPECT_EQ(got->string(), expected) << name;
+    }
+  }
+  EXPECT_FALSE(client::contained_path(root, std::string_view("a\0b", 3)));
+}
+
+TEST(TrimWhitespace, UnicodeWhiteSpaceOnBothEnds) {
+  EXPECT_EQ(client::trim_whitespace(" \t1.2.3\r\n"), "1.2.3");
+  EXPECT_EQ(client::trim_whitespace("\u00a0\u20281.0 beta\u3000\u0085"), "1.0 beta");
+  EXPECT_EQ(client::trim_whitespace("\u200b1\u200b"), "\u200b1\u200b");  // zero-width space is not white space
+  EXPECT_EQ(client::trim_whitespace("\xff 1 \xfe"), "\xff 1 \xfe");
+  EXPECT_EQ(client::trim_whitespace(" \u2003 "), "");
+}
+
+}  // namespace
+}  // namespace valdren::test

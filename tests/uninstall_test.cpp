@@ -1,0 +1,124 @@
+// uninstall_client deletes exactly what the last install listed, then the markers, and nothing outside.
+#include <gtest/gtest.h>
+
+#include "host/dispatcher.h"
+#include "support/temp_env.h"
+
+namespace valdren::test {
+namespace {
+
+class UninstallTest : public IsolatedHome {
+ protected:
+  void SetUp() override {
+    IsolatedHome::SetUp();
+    root = dir / "Valdren";
+    fs::create_directories(root);
+    ASSERT_TRUE(call(dispatcher, "save_install_path", {{"installPath", root.string()}}));
+    ASSERT_TRUE(call(dispatcher, "set_flag", {{"name", "accepted_tos"}}));
+    write_file(root / ".valdren_version", "1.0.0");
+  }
+  void list(const std::string& json) { write_file(root / ".valdren_files.json", json); }
+  void uninstall(Json args = Json::object()) {
+    auto a = call(dispatcher, "uninstall_client", args);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(*a, Json({{"success", true}}));
+    EXPECT_FALSE(fs::exists(root / ".valdren_version"));
+    EXPECT_FALSE(fs::exists(root / ".valdren_files.json"));
+  }
+
+  RecordingHost host;
+  Dispatcher dispatcher{host};
+  TempDir dir;
+  fs::path root;
+};
+
+TEST_F(UninstallTest, DeletesTheListedFilesAndKeepsEverythingElse) {
+  write_file(root / "Multi Theft Auto.exe", "x");
+  write_file(root / "mods/deathmatch/a.dll", "x");
+  write_file(root / "mods\\b.txt", "a name with a backslash in it on this system");
+  write_file(root / "mods/b.txt", "x");
+  write_file(root / "screenshots/mine.png", "made by the game");
+  write_file(root / ".valdren_download.zip", "left over");
+  write_file(root / ".valdren_write_test", "ok");
+  list(R"(["Multi Theft Auto.exe","mods/deathmatch/a.dll","mods\\b.txt","gone.txt"])");
+  uninstall();
+  EXPECT_FALSE(fs::exists(root / "Multi Theft Auto.exe"));
+  EXPECT_FALSE(fs::exists(root / "mods/deathmatch/a.dll"));
+  EXPECT_FALSE(fs::exists(root / "mods/b.txt"));        // "\" is a separator
+  EXPECT_TRUE(fs::exists(root / "mods\\b.txt"));        // so this file was never named
+  EXPECT_TRUE(fs::is_directory(root / "mods/deathmatch"));  // folders stay, even empty
+  EXPECT_TRUE(fs::exists(root / "screenshots/mine.png"));
+  EXPECT_TRUE(fs::exists(root / ".valdren_download.zip"));
+  EXPECT_TRUE(fs::exists(root / ".valdren_write_test"));
+  EXPECT_EQ(call(dispatcher, "load_install_path")->at("install_path"), root.string());
+  EXPECT_EQ(*call(dispatcher, "has_flag", {{"name", "accepted_tos"}}), true);
+  EXPECT_EQ(*call(dispatcher, "is_client_installed", {{"clientDir", root.string()}}), Json({{"installed", false}}));
+}
+
+TEST_F(UninstallTest, NeverLeavesTheInstallFolder) {
+  write_file(dir / "outside.txt", "precious");
+  write_file(dir / "other/precious.txt", "precious");
+  write_file(root / "keep/inner.txt", "x");
+  fs::create_directory_symlink(dir / "other", root / "linked");
+  list("[" + Json((dir / "outside.txt").string()).dump() +
+       R"(,"../outside.txt","keep/../../outside.txt","..\\outside.txt","linked/precious.txt","keep","C:\\x","\\\\srv\\s\\x"])");
+  uninstall();
+  EXPECT_TRUE(fs::exists(dir / "outside.txt"));
+  EXPECT_TRUE(fs::exists(dir / "other/precious.txt"));
+  EXPECT_TRUE(fs::exists(root / "keep/inner.txt"));  // a listed folder stays with its content
+}
+
+TEST_F(UninstallTest, AnUnusableListDeletesNoListedFileButTheMarkersGo) {
+  write_file(root / "a", "x");
+  for (std::string bad : {R"({"a": 1})", R"(["a", 1])", R"(["a"] x)", "not json", "", "\xEF\xBB\xBF[\"a\"]"}) {
+    write_file(root / ".valdren_version", "1");
+    list(bad);
+    uninstall();
+    EXPECT_TRUE(fs::exists(root / "a")) << bad;
+  }
+  fs::remove(root / ".valdren_files.json");
+  write_file(root / ".valdren_version", "1");
+  uninstall();  // no list at all
+}
+
+TEST_F(UninstallTest, AVersionMarkerThatIsAFolderStays) {
+  fs::remove(root / ".valdren_version");
+  fs::create_directories(root / ".valdren_version/inner");
+  auto a = call(dispatcher, "uninstall_client");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(fs::is_directory(root / ".valdren_version/inner"));
+}
+
+TEST_F(UninstallTest, DeleteUserDataRemovesTheSettingsToo) {
+  list("[]");
+  uninstall({{"deleteUserData", true}});
+  EXPECT_FALSE(fs::exists(settings_file()));
+  EXPECT_EQ(*call(dispatcher, "load_install_path"), Json::parse(R"({"install_path": null})"));
+  EXPECT_EQ(*call(dispatcher, "has_flag", {{"name", "accepted_tos"}}), false);
+  EXPECT_EQ(*call(dispatcher, "has_unread_news", {{"latestNewsId", 1}}), true);
+}
+
+TEST_F(UninstallTest, FalseOrNullKeepsTheSettings) {
+  for (Json args : {Json{{"deleteUserData", false}}, Json{{"deleteUserData", nullptr}}}) {
+    write_file(root / ".valdren_version", "1");
+    uninstall(args);
+    EXPECT_TRUE(fs::exists(settings_file())) << args.dump();
+  }
+}
+
+TEST_F(UninstallTest, WithoutAStoredFolderNothingIsTouched) {
+  for (std::string stored : {"", "none"}) {
+    if (stored.empty()) {
+      ASSERT_TRUE(call(dispatcher, "save_install_path", {{"installPath", ""}}));
+    } else {
+      fs::remove(settings_file());
+    }
+    auto a = call(dispatcher, "uninstall_client", {{"deleteUserData", true}});
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), "Nincs beallitva telepitesi mappa.");
+    EXPECT_TRUE(fs::exists(root / ".valdren_version"));
+  }
+}
+
+}  // namespace
+}  // namespace valdren::test
