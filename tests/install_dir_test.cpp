@@ -82,7 +82,8 @@ class OpenInstallDir : public InstallDirTest {
   void SetUp() override {
     InstallDirTest::SetUp();
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    write_file(dir / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (dir / "opened").string() + "\"\n");
+    write_file(dir / "bin" / "xdg-open",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (dir / "opened").string() + "\"\n");
     fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
     ::setenv("PATH", ((dir / "bin").string() + ":" + old_path_).c_str(), 1);
   }
@@ -162,7 +163,8 @@ TEST(ContainedPath, KeepsNamesInsideTheRoot) {
 TEST(TrimWhitespace, UnicodeWhiteSpaceOnBothEnds) {
   EXPECT_EQ(client::trim_whitespace(" \t1.2.3\r\n"), "1.2.3");
   EXPECT_EQ(client::trim_whitespace("\u00a0\u20281.0 beta\u3000\u0085"), "1.0 beta");
-  EXPECT_EQ(client::trim_whitespace("\u200b1\u200b"), "\u200b1\u200b");  // zero-width space is not white space
+  EXPECT_EQ(client::trim_whitespace("\u200b1\u200b"),
+            "\u200b1\u200b");  // zero-width space is not white space
   EXPECT_EQ(client::trim_whitespace("\xff 1 \xfe"), "\xff 1 \xfe");
   EXPECT_EQ(client::trim_whitespace(" \u2003 "), "");
 }

@@ -15,15 +15,14 @@ class InvokeTest : public ::testing::Test {
 };
 
 TEST_F(InvokeTest, AnswersEachLineInOrderWithItsId) {
-  auto r = run(
-      R"({"id": 1, "cmd": "has_flag", "args": {"name": "accepted_tos"}})"
-      "\n"
-      R"({"id": "two", "cmd": "set_flag", "args": {"name": "accepted_tos"}})"
-      "\n"
-      R"({"id": [3], "cmd": "has_flag", "args": {"name": "accepted_tos"}})"
-      "\n"
-      R"({"id": null, "cmd": "load_install_path"})"
-      "\n");
+  auto r = run(R"({"id": 1, "cmd": "has_flag", "args": {"name": "accepted_tos"}})"
+               "\n"
+               R"({"id": "two", "cmd": "set_flag", "args": {"name": "accepted_tos"}})"
+               "\n"
+               R"({"id": [3], "cmd": "has_flag", "args": {"name": "accepted_tos"}})"
+               "\n"
+               R"({"id": null, "cmd": "load_install_path"})"
+               "\n");
   EXPECT_EQ(r.exit_code, 0);
   ASSERT_EQ(r.lines.size(), 4u);
   EXPECT_EQ(r.lines[0], Json::parse(R"({"id": 1, "ok": false})"));
@@ -34,21 +33,21 @@ TEST_F(InvokeTest, AnswersEachLineInOrderWithItsId) {
 }
 
 TEST_F(InvokeTest, BadLinesAreAnsweredAndTheHarnessGoesOn) {
-  auto r = run(
-      "not json\n"
-      "[1, 2]\n"
-      R"({"id": 5, "cmd": 7})"
-      "\n"
-      R"({"id": 6})"
-      "\n"
-      R"({"id": 7, "cmd": "has_flag", "args": [1]})"
-      "\n"
-      "\n"
-      R"({"id": 8, "cmd": "nope"})"
-      "\n"
-      R"({"id": 9, "cmd": "has_flag"})"
-      "\n"
-      R"({"id": 10, "cmd": "has_unread_news", "args": {"latestNewsId": 1}})");  // no final line end
+  auto r =
+      run("not json\n"
+          "[1, 2]\n"
+          R"({"id": 5, "cmd": 7})"
+          "\n"
+          R"({"id": 6})"
+          "\n"
+          R"({"id": 7, "cmd": "has_flag", "args": [1]})"
+          "\n"
+          "\n"
+          R"({"id": 8, "cmd": "nope"})"
+          "\n"
+          R"({"id": 9, "cmd": "has_flag"})"
+          "\n"
+          R"({"id": 10, "cmd": "has_unread_news", "args": {"latestNewsId": 1}})");  // no final line end
   EXPECT_EQ(r.exit_code, 0);
   ASSERT_EQ(r.lines.size(), 9u);
   for (int i : {0, 1, 2, 3, 5}) {

@@ -1,8 +1,9 @@
 // settings.json: its exact layout, its lenient reader, and the six commands over a real file.
+#include "state/settings.h"
+
 #include <gtest/gtest.h>
 
 #include "host/dispatcher.h"
-#include "state/settings.h"
 #include "support/temp_env.h"
 
 namespace valdren::test {
@@ -27,8 +28,9 @@ TEST(SettingsFormat, WritesTheExactLayout) {
 TEST(SettingsFormat, EscapesOnlyWhatJsonRequires) {
   Settings s;
   s.install_path = "D:\\Játékok\\\"Valdren\"\t\x01/é";
-  EXPECT_EQ(serialize_settings(s).substr(0, 60),
-            std::string("{\n  \"install_path\": \"D:\\\\Játékok\\\\\\\"Valdren\\\"\\t\\u0001/é\",").substr(0, 60));
+  EXPECT_EQ(
+      serialize_settings(s).substr(0, 60),
+      std::string("{\n  \"install_path\": \"D:\\\\Játékok\\\\\\\"Valdren\\\"\\t\\u0001/é\",").substr(0, 60));
   EXPECT_EQ(parse_settings(serialize_settings(s)), s);
 }
 
@@ -117,7 +119,7 @@ TEST_F(SettingsCommands, WithNoFileEverythingReadsAsDefaults) {
   EXPECT_EQ(ok("has_unread_news", {{"latestNewsId", nullptr}}), false);
   EXPECT_EQ(ok("has_unread_news", {{"latestNewsId", 0}}), false);
   EXPECT_EQ(ok("has_unread_news", {{"latestNewsId", -1}}), false);
-  EXPECT_FALSE(fs::exists(settings_file()));            // reading never creates the file...
+  EXPECT_FALSE(fs::exists(settings_file()));                     // reading never creates the file...
   EXPECT_TRUE(fs::is_directory(settings_file().parent_path()));  // ...but resolving makes the folder
 }
 
@@ -141,7 +143,8 @@ TEST_F(SettingsCommands, LastSeenNeverGoesDownButTheFileIsRewritten) {
   ok("set_last_seen_news_id", {{"newsId", 7}});
   write_file(settings_file(), R"({"last_seen_news_id": 7, "extra": true})");
   ok("set_last_seen_news_id", {{"newsId", 3}});
-  EXPECT_EQ(read_file(settings_file()), "{\n  \"install_path\": null,\n  \"flags\": {},\n  \"last_seen_news_id\": 7\n}");
+  EXPECT_EQ(read_file(settings_file()),
+            "{\n  \"install_path\": null,\n  \"flags\": {},\n  \"last_seen_news_id\": 7\n}");
 }
 
 TEST_F(SettingsCommands, AnEmptyPathIsStoredAsIs) {
@@ -170,7 +173,8 @@ TEST_F(SettingsCommands, AFolderInPlaceOfTheFileReadsAsDefaultsAndSavesFail) {
 TEST_F(SettingsCommands, SavingLeavesNoTemporaryFileBehind) {
   for (int i = 0; i < 5; ++i) ok("set_last_seen_news_id", {{"newsId", i}});
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(settings_file().parent_path())) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(settings_file().parent_path()))
+    names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
 }
 

@@ -44,15 +44,16 @@ TEST_F(UninstallTest, DeletesTheListedFilesAndKeepsEverythingElse) {
   uninstall();
   EXPECT_FALSE(fs::exists(root / "Multi Theft Auto.exe"));
   EXPECT_FALSE(fs::exists(root / "mods/deathmatch/a.dll"));
-  EXPECT_FALSE(fs::exists(root / "mods/b.txt"));        // "\" is a separator
-  EXPECT_TRUE(fs::exists(root / "mods\\b.txt"));        // so this file was never named
+  EXPECT_FALSE(fs::exists(root / "mods/b.txt"));            // "\" is a separator
+  EXPECT_TRUE(fs::exists(root / "mods\\b.txt"));            // so this file was never named
   EXPECT_TRUE(fs::is_directory(root / "mods/deathmatch"));  // folders stay, even empty
   EXPECT_TRUE(fs::exists(root / "screenshots/mine.png"));
   EXPECT_TRUE(fs::exists(root / ".valdren_download.zip"));
   EXPECT_TRUE(fs::exists(root / ".valdren_write_test"));
   EXPECT_EQ(call(dispatcher, "load_install_path")->at("install_path"), root.string());
   EXPECT_EQ(*call(dispatcher, "has_flag", {{"name", "accepted_tos"}}), true);
-  EXPECT_EQ(*call(dispatcher, "is_client_installed", {{"clientDir", root.string()}}), Json({{"installed", false}}));
+  EXPECT_EQ(*call(dispatcher, "is_client_installed", {{"clientDir", root.string()}}),
+            Json({{"installed", false}}));
 }
 
 TEST_F(UninstallTest, NeverLeavesTheInstallFolder) {
@@ -60,8 +61,9 @@ TEST_F(UninstallTest, NeverLeavesTheInstallFolder) {
   write_file(dir / "other/precious.txt", "precious");
   write_file(root / "keep/inner.txt", "x");
   fs::create_directory_symlink(dir / "other", root / "linked");
-  list("[" + Json((dir / "outside.txt").string()).dump() +
-       R"(,"../outside.txt","keep/../../outside.txt","..\\outside.txt","linked/precious.txt","keep","C:\\x","\\\\srv\\s\\x"])");
+  list(
+      "[" + Json((dir / "outside.txt").string()).dump() +
+      R"(,"../outside.txt","keep/../../outside.txt","..\\outside.txt","linked/precious.txt","keep","C:\\x","\\\\srv\\s\\x"])");
   uninstall();
   EXPECT_TRUE(fs::exists(dir / "outside.txt"));
   EXPECT_TRUE(fs::exists(dir / "other/precious.txt"));
@@ -70,7 +72,8 @@ TEST_F(UninstallTest, NeverLeavesTheInstallFolder) {
 
 TEST_F(UninstallTest, AnUnusableListDeletesNoListedFileButTheMarkersGo) {
   write_file(root / "a", "x");
-  for (std::string bad : {R"({"a": 1})", R"(["a", 1])", R"(["a"] x)", "not json", "", "\xEF\xBB\xBF[\"a\"]"}) {
+  for (std::string bad :
+       {R"({"a": 1})", R"(["a", 1])", R"(["a"] x)", "not json", "", "\xEF\xBB\xBF[\"a\"]"}) {
     write_file(root / ".valdren_version", "1");
     list(bad);
     uninstall();

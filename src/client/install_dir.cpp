@@ -41,7 +41,8 @@ Answer open_install_dir(const Json& args, CommandContext&) {
     if (!stored) return std::unexpected(std::string(kNoInstallFolder));
     folder = *stored;
   }
-  if (auto started = platform::open_in_file_manager(folder); !started) return std::unexpected(started.error());
+  if (auto started = platform::open_in_file_manager(folder); !started)
+    return std::unexpected(started.error());
   return Json(nullptr);
 }
 

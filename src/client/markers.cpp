@@ -57,7 +57,8 @@ std::optional<std::string> usable_folder(const std::optional<Json>& value) {
   return s;
 }
 
-std::optional<std::filesystem::path> contained_path(const std::filesystem::path& root, std::string_view name) {
+std::optional<std::filesystem::path> contained_path(const std::filesystem::path& root,
+                                                    std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
   std::string normalized(name);
   for (char& c : normalized)

@@ -9,8 +9,8 @@ std::string unknown_command_error(std::string_view name) {
 }
 
 std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-         std::string(reason);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
 }
 
 std::string missing_key_reason(std::string_view command, std::string_view key) {

@@ -58,7 +58,9 @@ bool read_last_seen(const Json& v, Settings& out) {
   return true;
 }
 
-std::string quote(const std::string& s) { return Json(s).dump(-1, ' ', false); }
+std::string quote(const std::string& s) {
+  return Json(s).dump(-1, ' ', false);
+}
 
 }  // namespace
 
@@ -85,7 +87,8 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
 
   Settings out;
   if (doc.is_object()) {
-    if (auto it = doc.find("install_path"); it != doc.end() && !read_install_path(*it, out)) return std::nullopt;
+    if (auto it = doc.find("install_path"); it != doc.end() && !read_install_path(*it, out))
+      return std::nullopt;
     if (auto it = doc.find("flags"); it != doc.end() && !read_flags(*it, out)) return std::nullopt;
     if (auto it = doc.find("last_seen_news_id"); it != doc.end() && !read_last_seen(*it, out))
       return std::nullopt;

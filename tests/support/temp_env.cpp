@@ -36,8 +36,14 @@ void IsolatedHome::SetUp() {
 }
 
 void IsolatedHome::TearDown() {
-  if (had_home_) ::setenv("HOME", old_home_.c_str(), 1); else ::unsetenv("HOME");
-  if (had_xdg_) ::setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  if (had_home_)
+    ::setenv("HOME", old_home_.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+  if (had_xdg_)
+    ::setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 fs::path IsolatedHome::settings_file() const {
@@ -79,8 +85,10 @@ Answer call(Dispatcher& dispatcher, const std::string& name, const Json& args) {
   auto future = promise->get_future();
   auto answered = std::make_shared<std::atomic<int>>(0);
   dispatcher.invoke(name, args, [promise, answered](Answer a) {
-    if (answered->fetch_add(1) == 0) promise->set_value(std::move(a));
-    else ADD_FAILURE() << "command answered twice";
+    if (answered->fetch_add(1) == 0)
+      promise->set_value(std::move(a));
+    else
+      ADD_FAILURE() << "command answered twice";
   });
   return future.get();
 }

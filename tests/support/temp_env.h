@@ -68,6 +68,7 @@ struct InvokeRun {
   std::vector<Json> lines;
   int exit_code = -1;
 };
-InvokeRun run_invoke(const std::string& input, const std::vector<std::pair<std::string, std::string>>& env = {});
+InvokeRun run_invoke(const std::string& input,
+                     const std::vector<std::pair<std::string, std::string>>& env = {});
 
 }  // namespace valdren::test
