@@ -1,0 +1,69 @@
+import { createStore } from 'vuex'
+import { apiGet, failureCode, statusFailure } from './api.js'
+
+export function initialState() {
+  return {
+    processApiConnection: false,
+    apiConnectionFailed: false,
+    apiIsConnected: false,
+    checkForUpdates: false,
+    showUninstallDialog: false,
+    progressInstall: false,
+    newsBadge: false
+  }
+}
+
+// The status check lives in a mutation so that the action stays a plain commit, like every
+// other action here; the request settles later and writes its outcome into the same state.
+export const mutations = {
+  intializeApp(state) {
+    state.apiConnectionFailed = false
+    state.processApiConnection = true
+    state.apiIsConnected = false
+    return apiGet('/status').then(
+      (body) => {
+        const code = statusFailure(body)
+        state.processApiConnection = false
+        if (code === null) {
+          state.apiConnectionFailed = false
+          state.apiIsConnected = true
+          state.checkForUpdates = true
+        } else {
+          state.apiConnectionFailed = code
+        }
+      },
+      (err) => {
+        state.apiConnectionFailed = err.code ?? failureCode(err)
+        state.processApiConnection = false
+      }
+    )
+  },
+  noUpdate(state) {
+    state.checkForUpdates = false
+  },
+  showUninstallDialog(state) {
+    state.showUninstallDialog = true
+  },
+  dismissUninstallDialog(state) {
+    state.showUninstallDialog = false
+  },
+  setProgressInstall(state, value) {
+    state.progressInstall = value
+  },
+  addNewsBadge(state) {
+    state.newsBadge = true
+  },
+  removeNewsBadge(state) {
+    state.newsBadge = false
+  }
+}
+
+export const actions = Object.fromEntries(
+  Object.keys(mutations).map((name) => [name, ({ commit }, payload) => commit(name, payload)])
+)
+
+export function createAppStore() {
+  return createStore({ state: initialState, mutations, actions, strict: false })
+}
+
+export default createAppStore()

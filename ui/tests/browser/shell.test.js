@@ -1,0 +1,344 @@
+// The page's frame in a real browser: connection check and failure screen, terms of service,
+// launcher self-update, navigation guard, unread-news dot and the blocked keys.
+import assert from 'node:assert/strict'
+import { after, before, describe, it } from 'node:test'
+import { launchBrowser, screenshot } from './support/browser.js'
+import { openApp } from './support/harness.js'
+import { reply, deadAddress } from './support/fake-api.js'
+import { advance, fakeCalls, fakeState, openedUrls, setPaused } from './support/fake-native.js'
+
+let browser
+before(async () => {
+  browser = await launchBrowser()
+})
+after(() => browser?.close())
+
+async function withApp(options, body) {
+  const app = await openApp(browser, options)
+  try {
+    await body(app)
+  } finally {
+    await app.close()
+  }
+}
+
+const firstRun = { settings: { flags: {} } }
+const readyFolder = { 'C:\\Valdren': { version: '1.0.0', files: { 'Multi Theft Auto.exe': 'ok', 'mta/core.dll': 'ok', 'mta/game_sa.dll': 'ok' } } }
+
+// A click on a route link that the guard refuses leaves the page where it was.
+async function assertNavigationBlocked(page, from = '/') {
+  for (const title of ['Hírek', 'Statisztika', 'Beállítások']) {
+    await page.locator('.nav-link', { hasText: title }).click()
+    await page.waitForTimeout(100)
+    assert.equal(new URL(page.url()).pathname, from, `"${title}" navigated`)
+  }
+}
+
+describe('terms of service', () => {
+  it('shows over the Home view on a first run and stays until accepted', async () => {
+    await withApp({ native: { ...firstRun, folders: readyFolder } }, async ({ page, api }) => {
+      const modal = page.locator('#tosModal')
+      await modal.waitFor({ state: 'visible' })
+      await page.getByText('Játék indítása').waitFor()
+      assert.equal(await modal.locator('.modal-title').textContent(), 'Általános Szerződési Feltételek')
+      assert.match(await modal.locator('.form-check-label').innerText(), /^Elolvastam és elfogadom az Általános Szerződési Feltételeket$/)
+      await screenshot(page, 'tos-over-home')
+
+      const proceed = modal.getByRole('button', { name: 'Folytatás' })
+      assert.equal(await proceed.isDisabled(), true)
+
+      // Neither Escape nor a click beside the dialog closes it.
+      await page.keyboard.press('Escape')
+      await page.mouse.click(980, 20)
+      await page.waitForTimeout(400)
+      assert.equal(await modal.isVisible(), true)
+
+      await modal.getByText('Általános Szerződési Feltételeket').click()
+      assert.deepEqual(await openedUrls(page, 1), [`${api.url}/aszf.pdf`])
+      assert.equal(await modal.locator('.form-check-input').isChecked(), false)
+
+      await modal.locator('.form-check-input').check()
+      await proceed.click()
+      await modal.waitFor({ state: 'hidden' })
+      assert.deepEqual(await fakeCalls(page, 'set_flag'), [{ cmd: 'set_flag', args: { name: 'accepted_tos' } }])
+      assert.equal((await fakeState(page)).settings.flags.accepted_tos, true)
+    })
+  })
+
+  it('shows over the failure screen when the server cannot be reached', async () => {
+    await withApp({ apiBase: await deadAddress(), native: firstRun }, async ({ page }) => {
+      await page.locator('#tosModal').waitFor({ state: 'visible' })
+      await page.getByText('Hibakód: ERR_NETWORK').waitFor()
+      await screenshot(page, 'tos-over-failure')
+    })
+  })
+
+  it('stays open with the box ticked when the flag cannot be saved', async () => {
+    await withApp({ native: { ...firstRun, fail: { set_flag: 'Permission denied (os error 13)' } } }, async ({ page }) => {
+      const modal = page.locator('#tosModal')
+      await modal.waitFor({ state: 'visible' })
+      await modal.locator('.form-check-input').check()
+      await modal.getByRole('button', { name: 'Folytatás' }).click()
+      await page.waitForTimeout(300)
+      assert.equal(await modal.isVisible(), true)
+      assert.equal(await modal.locator('.form-check-input').isChecked(), true)
+      assert.ok(page.consoleMessages.some((m) => m.includes('Permission denied (os error 13)')))
+    })
+  })
+
+  it('is not shown once accepted, nor when the flag cannot be read', async () => {
+    for (const native of [{}, { ...firstRun, fail: { has_flag: 'broken' } }]) {
+      await withApp({ native }, async ({ page }) => {
+        await page.getByText('Kliens letöltése').waitFor()
+        await page.waitForTimeout(300)
+        assert.equal(await page.locator('#tosModal').isVisible(), false)
+      })
+    }
+  })
+})
+
+describe('connection check', () => {
+  const cases = [
+    ['an object with status 503', reply({ body: { status: 503 } }), 'Hibakód: 503', 'failure-503'],
+    ['HTTP 500', reply({ status: 500, raw: 'ok' }), 'Hibakód: ERR_BAD_RESPONSE', 'failure-bad-response'],
+    ['HTTP 404', reply({ status: 404, raw: 'nope' }), 'Hibakód: ERR_BAD_REQUEST', null],
+    ['a reply that is neither "ok" nor carries a status', reply({ raw: 'maybe' }), 'Hibakód: N/A', 'failure-unknown-reply']
+  ]
+  for (const [name, status, text, shot] of cases) {
+    it(`shows the failure screen for ${name}`, async () => {
+      await withApp({ api: { '/status': status } }, async ({ page }) => {
+        await page.getByText('Nem sikerült csatlakozni a Valdren szervereihez.').waitFor()
+        assert.match(await page.locator('.page-wrapper p.text-secondary').innerText(), new RegExp(`^Próbáld újra később.\\n${text}$`))
+        await page.getByRole('button', { name: 'Újrapróbálkozás' }).waitFor()
+        if (shot) await screenshot(page, shot)
+        await assertNavigationBlocked(page)
+      })
+    })
+  }
+
+  it('shows ERR_NETWORK when nothing answers', async () => {
+    await withApp({ apiBase: await deadAddress() }, async ({ page }) => {
+      await page.getByText('Hibakód: ERR_NETWORK').waitFor()
+      await screenshot(page, 'failure-network')
+    })
+  })
+
+  it('retries: loading screen, then the Home view', async () => {
+    await withApp({ api: { '/status': reply({ status: 500, raw: 'down' }), '/lastnews': 3 } }, async ({ page, api }) => {
+      await page.getByText('Hibakód: ERR_BAD_RESPONSE').waitFor()
+      await api.waitFor('/lastnews', 1)
+      api.set('/status', reply({ raw: 'ok', hold: true }))
+      await page.getByRole('button', { name: 'Újrapróbálkozás' }).click()
+      await page.locator('.progress:has(.progress-bar-indeterminate)').waitFor()
+      await screenshot(page, 'loading')
+      api.release('/status')
+      await page.getByText('Kliens letöltése').waitFor()
+      assert.equal(api.count('/status'), 2)
+      // One news check when the first check ended, two for the retry.
+      await api.waitFor('/lastnews', 3)
+    })
+  })
+
+  it('opens the view of the initial route once the checks let it through', async () => {
+    await withApp({ path: '/settings', api: { '/status': reply({ raw: 'ok', hold: true }) } }, async ({ page, api }) => {
+      await page.locator('.progress:has(.progress-bar-indeterminate)').waitFor()
+      await page.locator('.nav-item.active', { hasText: 'Beállítások' }).waitFor()
+      assert.equal(new URL(page.url()).pathname, '/settings')
+      api.release('/status')
+      await page.waitForFunction(() => !document.querySelector('.progress-bar-indeterminate'))
+      assert.equal(new URL(page.url()).pathname, '/settings')
+      await page.locator('.nav-link', { hasText: 'Csatlakozás' }).click()
+      await page.getByText('Kliens letöltése').waitFor()
+    })
+  })
+})
+
+describe('sidebar', () => {
+  it('marks the current route and lets the player move between views', async () => {
+    await withApp({}, async ({ page }) => {
+      await page.getByText('Kliens letöltése').waitFor()
+      const active = () => page.locator('.navbar-nav .nav-item.active').innerText()
+      assert.equal(await active(), 'Csatlakozás')
+      await page.locator('.nav-link', { hasText: 'Statisztika' }).click()
+      await page.waitForURL('**/chart')
+      assert.equal(await active(), 'Statisztika')
+      const color = await page.locator('.nav-item.active .nav-link-title').evaluate((e) => getComputedStyle(e).color)
+      assert.equal(color, 'rgb(65, 122, 211)')
+      await page.locator('.nav-link', { hasText: 'Jogi dokumentumok' }).click()
+      assert.equal(new URL(page.url()).pathname, '/chart')
+    })
+  })
+
+  const newsCases = [
+    ['a newer item than the one seen', 5, 2, true],
+    ['the item already seen', 5, 5, false],
+    ['an older item', 1, 5, false]
+  ]
+  for (const [name, latest, seen, dot] of newsCases) {
+    it(`shows the unread dot for ${name}: ${dot}`, async () => {
+      await withApp({ api: { '/lastnews': latest }, native: { settings: { flags: { accepted_tos: true }, last_seen_news_id: seen } } }, async ({ page, api }) => {
+        await api.waitFor('/lastnews')
+        await page.getByText('Kliens letöltése').waitFor()
+        await page.waitForTimeout(200)
+        assert.equal(await page.locator('.news-icon .news-badge').count(), dot ? 1 : 0)
+        if (dot) {
+          const box = await page.locator('.news-badge').evaluate((e) => {
+            const s = getComputedStyle(e)
+            return [s.width, s.height, s.backgroundColor, s.position]
+          })
+          assert.deepEqual(box, ['7px', '7px', 'rgb(255, 59, 59)', 'absolute'])
+          await screenshot(page, 'sidebar-news-dot')
+        }
+        assert.deepEqual(
+          (await fakeCalls(page, 'has_unread_news')).map((c) => c.args),
+          [{ latestNewsId: latest }]
+        )
+      })
+    })
+  }
+
+  it('shows no dot and asks nothing when "/lastnews" fails', async () => {
+    await withApp({ api: { '/lastnews': reply({ status: 500, raw: 'x' }) } }, async ({ page, api }) => {
+      await api.waitFor('/lastnews')
+      await page.waitForTimeout(200)
+      assert.equal(await page.locator('.news-badge').count(), 0)
+      assert.equal((await fakeCalls(page, 'has_unread_news')).length, 0)
+    })
+  })
+})
+
+describe('launcher self-update', () => {
+  const update = { version: '1.1.0', chunks: 4, size: 4 * 1048576 }
+
+  it('offers the update, downloads it with a moving bar and restarts', async () => {
+    await withApp({ native: { launcherUpdate: update } }, async ({ page, api }) => {
+      await page.getByText('Új verzió érhető el.').waitFor()
+      assert.equal(await page.getByText('A folytatáshoz frissítened kell a launchert.').isVisible(), true)
+      await screenshot(page, 'launcher-update-offered')
+      await assertNavigationBlocked(page)
+      await page.locator('.nav-link', { hasText: 'Jogi dokumentumok' }).click()
+      assert.deepEqual(await openedUrls(page, 1), [`${api.url}/`])
+
+      await setPaused(page, true)
+      await page.getByRole('button', { name: 'Frissítés letöltése' }).click()
+      const bar = page.locator('.progress-bar')
+      await page.locator('.progress').waitFor()
+      const percents = []
+      for (let i = 0; i < 3; i++) {
+        await advance(page, 1)
+        percents.push(Number(await bar.getAttribute('aria-valuenow')))
+      }
+      assert.deepEqual(percents, [25, 50, 75])
+      assert.equal(await bar.evaluate((e) => e.style.width), '75%')
+      await screenshot(page, 'launcher-update-downloading')
+      await setPaused(page, false)
+      await page.waitForFunction(() => window.__VALDREN_FAKE__.state.restarted)
+      assert.equal(await bar.getAttribute('aria-valuenow'), '100')
+      assert.deepEqual((await fakeState(page)).installedUpdates, ['1.1.0'])
+      assert.ok(page.consoleMessages.includes('log: found update v1.1.0'))
+      assert.ok(page.consoleMessages.includes('log: update installed'))
+      assert.equal(await page.getByText('Kliens letöltése').count(), 0)
+    })
+  })
+
+  it('keeps the bar at 0 % without a size until the download finishes', async () => {
+    await withApp({ native: { launcherUpdate: { ...update, contentLength: null } } }, async ({ page }) => {
+      await page.getByText('Új verzió érhető el.').waitFor()
+      await setPaused(page, true)
+      await page.getByRole('button', { name: 'Frissítés letöltése' }).click()
+      const bar = page.locator('.progress-bar')
+      for (let i = 0; i < 4; i++) {
+        await advance(page, 1)
+        assert.equal(await bar.getAttribute('aria-valuenow'), '0')
+      }
+      await setPaused(page, false)
+      await page.waitForFunction(() => window.__VALDREN_FAKE__.state.restarted)
+      assert.equal(await bar.getAttribute('aria-valuenow'), '100')
+    })
+  })
+
+  it('offers the button again when the download fails', async () => {
+    await withApp({ native: { launcherUpdate: { ...update, downloadError: 'Download request failed with status: 404 Not Found' } } }, async ({ page }) => {
+      await page.getByRole('button', { name: 'Frissítés letöltése' }).click()
+      await page.getByRole('button', { name: 'Frissítés letöltése' }).waitFor({ timeout: 5000 })
+      await page.waitForFunction(() => !document.querySelector('.progress-bar'))
+      assert.ok(page.consoleMessages.some((m) => m.startsWith('error: update failed:') && m.includes('404 Not Found')))
+      assert.equal((await fakeState(page)).restarted, false)
+    })
+  })
+
+  it('opens the views when the check fails', async () => {
+    await withApp({ native: { launcherUpdate: { ...update, checkError: 'Could not fetch a valid release JSON from the remote' } } }, async ({ page }) => {
+      await page.getByText('Kliens letöltése').waitFor()
+      assert.ok(page.consoleMessages.some((m) => m.includes('updater check failed (non-blocking):')))
+    })
+  })
+})
+
+describe('page-wide rules', () => {
+  it('blocks reload keys, F7 and the context menu', async () => {
+    await withApp({}, async ({ page }) => {
+      await page.getByText('Kliens letöltése').waitFor()
+      await page.evaluate(() => (window.__stillHere = true))
+      for (const key of ['F5', 'Control+r', 'F7']) {
+        await page.keyboard.press(key)
+        await page.waitForTimeout(150)
+      }
+      assert.equal(await page.evaluate(() => window.__stillHere), true)
+      const prevented = await page.evaluate(() => {
+        const fire = (type, init) => {
+          const e = type === 'contextmenu' ? new MouseEvent(type, init) : new KeyboardEvent(type, init)
+          document.body.dispatchEvent(e)
+          return e.defaultPrevented
+        }
+        const base = { bubbles: true, cancelable: true }
+        return {
+          f5: fire('keydown', { ...base, key: 'F5' }),
+          ctrlR: fire('keydown', { ...base, key: 'r', ctrlKey: true }),
+          f7: fire('keydown', { ...base, key: 'F7' }),
+          plainR: fire('keydown', { ...base, key: 'r' }),
+          menu: fire('contextmenu', base)
+        }
+      })
+      assert.deepEqual(prevented, { f5: true, ctrlR: true, f7: true, plainR: false, menu: true })
+    })
+  })
+
+  it('is dark, in Roboto Condensed, and lets no text be selected', async () => {
+    await withApp({}, async ({ page }) => {
+      await page.getByText('Kliens letöltése').waitFor()
+      const look = await page.evaluate(async () => {
+        await document.fonts.ready
+        const body = getComputedStyle(document.body)
+        return {
+          theme: document.body.getAttribute('data-bs-theme'),
+          bg: body.backgroundColor,
+          color: body.color,
+          font: getComputedStyle(document.querySelector('.btn')).fontFamily,
+          select: body.userSelect,
+          fontLoaded: document.fonts.check('16px "Roboto Condensed"', 'Valdren'),
+          hungarianFaces: (await document.fonts.load('16px "Roboto Condensed"', 'őű')).length,
+          lang: document.documentElement.lang,
+          title: document.title,
+          // The icon library moves the classes onto the SVG it puts inside each i element.
+          icons: document.querySelectorAll('i > svg.svg-inline--fa').length,
+          bareIcons: document.querySelectorAll('i.fa-solid, i.fa-brands').length
+        }
+      })
+      assert.deepEqual(look, {
+        theme: 'dark',
+        bg: 'rgb(25, 25, 30)',
+        color: 'rgb(252, 253, 254)',
+        font: '"Roboto Condensed", sans-serif',
+        select: 'none',
+        fontLoaded: true,
+        hungarianFaces: 1,
+        lang: 'hu',
+        title: 'Valdren Launcher',
+        icons: look.icons,
+        bareIcons: 0
+      })
+      assert.ok(look.icons >= 8)
+    })
+  })
+})

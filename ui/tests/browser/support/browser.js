@@ -1,0 +1,37 @@
+// Debian's chromium driven by playwright-core; no browser is ever downloaded.
+import fs from 'node:fs'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+
+export const resultsDir = fileURLToPath(new URL('../../../test-results/', import.meta.url))
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run'
+    ]
+  })
+}
+
+// The launcher's window: 1000 x 650.
+export async function newPage(browser, { width = 1000, height = 650 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } })
+  const page = await context.newPage()
+  page.consoleMessages = []
+  page.on('console', (msg) => page.consoleMessages.push(`${msg.type()}: ${msg.text()}`))
+  page.on('pageerror', (err) => page.consoleMessages.push(`pageerror: ${err.message}`))
+  return page
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(resultsDir, { recursive: true })
+  await page.screenshot({ path: path.join(resultsDir, `${name}.png`) })
+}

@@ -1,0 +1,75 @@
+// Serves the built page (ui/dist) from a real HTTP server on loopback, the way the launcher
+// serves it: a file when the path names one, index.html for every other path (the router uses
+// HTML5 history, so "/news" must load the page too).
+//
+// The page was built with the dev values, in which the community API, the download server, the
+// documentation site and the two outside links all live on the devserver's origin. `apiBase`
+// points that origin at the test's own API server; the script is rewritten as it is served.
+import fs from 'node:fs'
+import http from 'node:http'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const uiDir = fileURLToPath(new URL('../../../', import.meta.url))
+export const distDir = path.join(uiDir, 'dist')
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.woff2': 'font/woff2',
+  '.webp': 'image/webp',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.json': 'application/json'
+}
+
+// The origin the page was built with: the environment of the build, else ui/.env.
+export function builtApiBase() {
+  if (process.env.VITE_API_BASE) return process.env.VITE_API_BASE
+  const env = fs.readFileSync(path.join(uiDir, '.env'), 'utf8')
+  const m = /^VITE_API_BASE=(.*)$/m.exec(env)
+  if (!m) throw new Error('ui/.env has no VITE_API_BASE')
+  return m[1].trim()
+}
+
+export async function servePage({ apiBase } = {}) {
+  if (!fs.existsSync(path.join(distDir, 'index.html'))) throw new Error('ui/dist is missing: run `npm run build` first')
+  const from = builtApiBase()
+  const scriptCache = new Map()
+
+  function readScript(file) {
+    if (!scriptCache.has(file)) {
+      let text = fs.readFileSync(file, 'utf8')
+      if (apiBase) {
+        if (!text.includes(from)) throw new Error(`the built page does not use ${from}; rebuild it with the dev values`)
+        text = text.split(from).join(apiBase)
+      }
+      scriptCache.set(file, text)
+    }
+    return scriptCache.get(file)
+  }
+
+  const server = http.createServer((req, res) => {
+    const { pathname } = new URL(req.url, 'http://localhost')
+    let file = path.join(distDir, path.normalize(decodeURIComponent(pathname)))
+    if (!file.startsWith(distDir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(distDir, 'index.html')
+    const ext = path.extname(file)
+    try {
+      const body = ext === '.js' ? readScript(file) : fs.readFileSync(file)
+      res.writeHead(200, { 'Content-Type': TYPES[ext] || 'application/octet-stream', 'Cache-Control': 'no-store' })
+      res.end(body)
+    } catch (err) {
+      res.writeHead(500, { 'Content-Type': 'text/plain' })
+      res.end(String(err.message))
+    }
+  })
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    close: () => {
+      server.closeAllConnections()
+      return new Promise((resolve) => server.close(resolve))
+    }
+  }
+}
