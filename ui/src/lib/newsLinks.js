@@ -1,0 +1,16 @@
+import { openUrl } from '../native.js'
+
+// A link inside a news text must not navigate the launcher's own window away from the page; web
+// addresses open in the player's browser instead, anything else does nothing.
+export function handleNewsLinkClick(event) {
+  const anchor = event.target?.closest?.('a[href]')
+  if (!anchor) return
+  event.preventDefault()
+  let url
+  try {
+    url = new URL(anchor.getAttribute('href'), window.location.href)
+  } catch {
+    return
+  }
+  if (url.protocol === 'http:' || url.protocol === 'https:') openUrl(url.href).catch(() => {})
+}

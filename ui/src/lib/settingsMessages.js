@@ -1,0 +1,13 @@
+// The settings view's message boxes: all of them titled "Valdren", all of the error kind.
+
+export const MESSAGE_OPTIONS = { title: 'Valdren', kind: 'error' }
+
+export const FOLDER_PICKER_TITLE = 'Válaszd ki a telepítési útvonalat'
+
+export const writeCheckFailedText = (error) => `Nem sikerült ellenőrizni a mappa jogosultságát.\n\n${error}`
+
+export const ACCESS_DENIED_TEXT =
+  'A kiválasztott útvonalra a launcher nem tud telepíteni (hozzáférés megtagadva).\n\n' +
+  'Válassz másik telepítési helyet, vagy futtasd a launchert rendszergazdaként.'
+
+export const OPEN_FOLDER_FAILED_TEXT = 'Hiba történt a mappa megnyitása közben!'

@@ -1,0 +1,324 @@
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { launchBrowser, screenshot } from './support/browser.js'
+import { openApp } from './support/harness.js'
+import { fakeCalls, fakeState } from './support/fake-native.js'
+
+const ACCEPTED = { accepted_tos: true }
+const INSTALLED = (version) => ({ version, files: { 'Multi Theft Auto.exe': 'ok' } })
+const WRITE_CHECK_FAILED = 'Nem sikerült ellenőrizni a mappa jogosultságát.\n\nAccess is denied. (os error 5)'
+const ACCESS_DENIED =
+  'A kiválasztott útvonalra a launcher nem tud telepíteni (hozzáférés megtagadva).\n\n' +
+  'Válassz másik telepítési helyet, vagy futtasd a launchert rendszergazdaként.'
+
+const text = (page, selector) => page.$eval(selector, (e) => e.textContent.replace(/\s+/g, ' ').trim())
+const folderButton = '.btn-outline-primary:has-text("Telepítési útvonal módosítása")'
+const uninstallButton = '.btn-outline-danger:has-text("Kliens eltávolítása")'
+const messages = (page) => page.evaluate(() => window.__VALDREN_FAKE__.messages.slice())
+
+async function settled(page) {
+  await page.waitForSelector('.launcher-version:text("v1.0.0")')
+  await page.waitForSelector(`${folderButton}:not([disabled])`)
+}
+
+describe('Settings view', () => {
+  let browser
+  before(async () => {
+    browser = await launchBrowser()
+  })
+  after(async () => {
+    await browser?.close()
+  })
+
+  it('with no stored folder shows N/A, no client and no uninstall button', async () => {
+    const app = await openApp(browser, { path: '/settings' })
+    const { page } = app
+    try {
+      await settled(page)
+      assert.equal(await text(page, '.install-path'), 'N/A')
+      assert.equal(await text(page, '.client-version'), 'Nincs telepítve.')
+      assert.ok(await page.$('.client-version .text-danger'))
+      assert.equal(await page.$(uninstallButton), null)
+      const check = await fakeCalls(page, 'check_client_update')
+      assert.equal(check.length, 1)
+      assert.equal(check[0].args.clientDir, false)
+      assert.match(check[0].args.manifestUrl, /\/data\/latest\.json$/)
+      await screenshot(page, 'settings-empty')
+    } finally {
+      await app.close()
+    }
+  })
+
+  it('shows the stored folder and client, and opens the folder', async () => {
+    const app = await openApp(browser, {
+      path: '/settings',
+      native: { settings: { install_path: 'C:\\Valdren', flags: ACCEPTED }, folders: { 'C:\\Valdren': INSTALLED('1.4.2') } }
+    })
+    const { page } = app
+    try {
+      await settled(page)
+      assert.equal(await text(page, '.install-path'), 'C:\\Valdren')
+      assert.equal(await text(page, '.client-version'), 'v1.4.2')
+      assert.ok(await page.$(`${uninstallButton}:not([disabled])`))
+      await page.click('.install-path a')
+      await page.waitForFunction(() => window.__VALDREN_FAKE__.calls.some((c) => c.cmd === 'open_install_dir'))
+      assert.deepEqual((await fakeCalls(page, 'open_install_dir')).map((c) => c.args), [{ folderName: 'C:\\Valdren' }])
+      assert.deepEqual((await fakeState(page)).openedFolders, ['C:\\Valdren'])
+      assert.deepEqual(await messages(page), [])
+      await screenshot(page, 'settings-installed')
+    } finally {
+      await app.close()
+    }
+  })
+
+  it('a folder that cannot be opened gets its message box', async () => {
+    const app = await openApp(browser, {
+      path: '/settings',
+      native: { settings: { install_path: 'C:\\Valdren', flags: ACCEPTED }, fail: { open_install_dir: 'A rendszer nem találja.' } }
+    })
+    const { page } = app
+    try {
+      await settled(page)
+      await page.click('.install-path a')
+      await page.waitForFunction(() => window.__VALDREN_FAKE__.messages.length === 1)
+      assert.deepEqual(await messages(page), [{ message: 'Hiba történt a mappa megnyitása közben!', title: 'Valdren', kind: 'error' }])
+    } finally {
+      await app.close()
+    }
+  })
+
+  for (const [picked, proposed] of [
+    ['D:\\Games\\', 'D:\\Games\\Valdren'],
+    ['D:\\Games', 'D:\\Games\\Valdren'],
+    ['/home/jatekos/Games/', '/home/jatekos/Games/Valdren']
+  ]) {
+    it(`changing the folder to ${picked} proposes ${proposed} and stores it`, async () => {
+      const app = await openApp(browser, { path: '/settings', native: { pickFolder: picked } })
+      const { page } = app
+      try {
+        await settled(page)
+        await page.click(folderButton)
+        await page.waitForSelector(`.install-path a:has-text("${proposed.replace(/\\/g, '\\\\')}")`)
+        await page.waitForSelector(`${folderButton}:not([disabled])`)
+        assert.deepEqual((await fakeCalls(page, 'plugin:dialog|open')).map((c) => c.args), [
+          { options: { directory: true, multiple: false, title: 'Válaszd ki a telepítési útvonalat' } }
+        ])
+        assert.deepEqual((await fakeCalls(page, 'can_write_dir')).map((c) => c.args), [{ path: proposed }])
+        assert.deepEqual((await fakeCalls(page, 'save_install_path')).map((c) => c.args), [{ installPath: proposed }])
+        assert.equal((await fakeState(page)).settings.install_path, proposed)
+        assert.deepEqual((await fakeCalls(page, 'check_client_update')).map((c) => c.args.clientDir), [false, proposed])
+        assert.equal(await text(page, '.client-version'), 'Nincs telepítve.')
+        assert.equal(await page.$(uninstallButton), null)
+        assert.deepEqual(await messages(page), [])
+      } finally {
+        await app.close()
+      }
+    })
+  }
+
+  it('changing to a folder that already holds a client shows it and offers the uninstall', async () => {
+    const app = await openApp(browser, {
+      path: '/settings',
+      native: {
+        settings: { install_path: 'C:\\Valdren', flags: ACCEPTED },
+        folders: { 'C:\\Valdren': INSTALLED('1.0.0'), 'E:\\Valdren': INSTALLED('2.1.0') },
+        pickFolder: 'E:\\'
+      }
+    })
+    const { page } = app
+    try {
+      await settled(page)
+      assert.equal(await text(page, '.client-version'), 'v1.0.0')
+      await page.click(folderButton)
+      await page.waitForSelector('.client-version:text("v2.1.0")')
+      assert.equal(await text(page, '.install-path'), 'E:\\Valdren')
+      assert.ok(await page.$(uninstallButton))
+      assert.equal((await fakeState(page)).settings.install_path, 'E:\\Valdren')
+    } finally {
+      await app.close()
+    }
+  })
+
+  it('a refused folder shows both message boxes in turn and changes nothing', async () => {
+    const app = await openApp(browser, {
+      path: '/settings',
+      native: {
+        settings: { install_path: 'C:\\Valdren', flags: ACCEPTED },
+        folders: { 'C:\\Valdren': INSTALLED('1.0.0') },
+        pickFolder: 'C:\\Program Files',
+        unwritable: ['C:\\Program Files\\Valdren']
+      }
+    })
+    const { page } = app
+    try {
+      await settled(page)
+      await page.click(folderButton)
+      await page.waitForFunction(() => window.__VALDREN_FAKE__.messages.length === 2)
+      await page.waitForSelector(`${folderButton}:not([disabled])`)
+      assert.deepEqual(await messages(page), [
+        { message: WRITE_CHECK_FAILED, title: 'Valdren', kind: 'error' },
+        { message: ACCESS_DENIED, title: 'Valdren', kind: 'error' }
+      ])
+      assert.deepEqual(await fakeCalls(page, 'save_install_path'), [])
+      assert.equal((await fakeState(page)).settings.install_path, 'C:\\Valdren')
+      assert.equal(await text(page, '.install-path'), 'C:\\Valdren')
+      assert.equal(await text(page, '.client-version'), 'v1.0.0')
+    } finally {
+      await app.close()
+    }
+  })
+
+  it('cancelling the folder picker changes nothing', async () => {
+    const app = await openApp(browser, { path: '/settings', native: { pickFolder: null } })
+    const { page } = app
+    try {
+      await settled(page)
+      await page.click(folderButton)
+      await page.waitForFunction(() => window.__VALDREN_FAKE__.calls.some((c) => c.cmd === 'plugin:dialog|open'))
+      await page.waitForSelector(`${folderButton}:not([disabled])`)
+      assert.deepEqual(await fakeCalls(page, 'can_write_dir'), [])
+      assert.equal(await text(page, '.install-path'), 'N/A')
+    } finally {
+      await app.close()
+    }
+  })
+
+  it('keeps the spinner and the buttons disabled while the download server cannot be reached', async () => {
+    const app = await openApp(browser, {
+      path: '/settings',
+      native: { settings: { install_path: 'C:\\Valdren', flags: ACCEPTED }, manifest: { error: 'error sending request for url (http://127.0.0.1:1/data/latest.json)' } }
+    })
+    const { page } = app
+    try {
+      await page.waitForSelector('.launcher-version:text("v1.0.0")')
+      await page.waitForFunction(() => window.__VALDREN_FAKE__.calls.some((c) => c.cmd === 'check_client_update'))
+      await page.waitForTimeout(300)
+      assert.ok(await page.$('.client-version .fa-circle-notch.fa-spin'))
+      assert.ok(await page.$(`${folderButton}[disabled]`))
+    } finally {
+      await app.close()
+    }
+  })
+})
+
+describe('Uninstall dialog', () => {
+  let browser
+  before(async () => {
+    browser = await launchBrowser()
+  })
+  after(async () => {
+    await browser?.close()
+  })
+
+  const installed = () => ({
+    settings: { install_path: 'C:\\Valdren', flags: ACCEPTED },
+    folders: { 'C:\\Valdren': INSTALLED('1.0.0') }
+  })
+
+  // Holds the next uninstall_client call until the test lets it go.
+  const holdUninstall = (page) =>
+    page.evaluate(() => {
+      const ipc = window.__VALDREN_IPC__
+      const invoke = ipc.invoke.bind(ipc)
+      let release
+      window.__releaseUninstall = new Promise((r) => (release = r))
+      window.__letUninstallGo = () => release()
+      window.__heldUninstalls = []
+      ipc.invoke = (cmd, args) => {
+        if (cmd !== 'uninstall_client') return invoke(cmd, args)
+        window.__heldUninstalls.push(JSON.parse(JSON.stringify(args)))
+        return window.__releaseUninstall.then(() => invoke(cmd, args))
+      }
+    })
+
+  it('Mégse closes the dialog without uninstalling, and navigation is blocked while it shows', async () => {
+    const app = await openApp(browser, { path: '/settings', native: installed() })
+    const { page } = app
+    try {
+      await settled(page)
+      await page.click(uninstallButton)
+      await page.waitForSelector('#uninstallModal.show')
+      assert.equal(await text(page, '#uninstallModal .modal-title'), 'Valdren kliens eltávolítása')
+      assert.ok(await page.$('#uninstallModal .modal-status.bg-danger'))
+      assert.equal(await page.$eval('#uninstallModal .form-check-input', (e) => e.checked), false)
+      await screenshot(page, 'settings-uninstall')
+
+      // Neither a click beside the dialog nor Escape closes it.
+      await page.mouse.click(10, 10)
+      await page.keyboard.press('Escape')
+      await page.waitForTimeout(300)
+      assert.ok(await page.$('#uninstallModal.show'))
+
+      await page.evaluate(() => document.querySelector('a[href="/news"]').click())
+      await page.waitForTimeout(300)
+      assert.equal(page.url(), `${app.url}/settings`)
+
+      await page.click('#uninstallModal .btn-link:text-is("Mégse")')
+      await page.waitForSelector('#uninstallModal', { state: 'detached' })
+      assert.equal(await page.$('.modal-backdrop'), null)
+      assert.equal(await page.evaluate(() => document.body.classList.contains('modal-open')), false)
+      assert.deepEqual(await fakeCalls(page, 'uninstall_client'), [])
+
+      await page.click('a[href="/news"]')
+      await page.waitForURL(`${app.url}/news`)
+    } finally {
+      await app.close()
+    }
+  })
+
+  for (const [ticked, deleteUserData] of [
+    [false, false],
+    [true, true]
+  ]) {
+    it(`uninstalls with deleteUserData ${deleteUserData}, disables the buttons meanwhile and reloads the page`, async () => {
+      const app = await openApp(browser, { path: '/settings', native: installed() })
+      const { page } = app
+      try {
+        await settled(page)
+        await holdUninstall(page)
+        await page.click(uninstallButton)
+        await page.waitForSelector('#uninstallModal.show')
+        if (ticked) await page.check('#uninstallModal .form-check-input')
+        await page.click('#uninstallModal .btn-danger')
+
+        await page.waitForSelector('#uninstallModal .btn-danger:has-text("Eltávolítás folyamatban...")')
+        assert.ok(await page.$('#uninstallModal .btn-danger[disabled] .fa-circle-notch.fa-spin'))
+        assert.ok(await page.$('#uninstallModal .btn-link[disabled]'))
+        assert.deepEqual(await page.evaluate(() => window.__heldUninstalls), [{ deleteUserData }])
+
+        await page.evaluate(() => (window.__beforeReload = true))
+        const reloaded = page.waitForEvent('load')
+        await page.evaluate(() => window.__letUninstallGo())
+        await reloaded
+        assert.equal(await page.evaluate(() => window.__beforeReload), undefined)
+        assert.equal(page.url(), `${app.url}/settings`)
+        // The page starts over and the Settings view opens again.
+        await page.waitForSelector('.launcher-version:text("v1.0.0")')
+      } finally {
+        await app.close()
+      }
+    })
+  }
+
+  it('a failed uninstall shows the native error, then closes the dialog without reloading', async () => {
+    const app = await openApp(browser, {
+      path: '/settings',
+      native: { ...installed(), fail: { uninstall_client: 'Nincs beallitva telepitesi mappa.' } }
+    })
+    const { page } = app
+    try {
+      await settled(page)
+      await page.evaluate(() => (window.__beforeReload = true))
+      await page.click(uninstallButton)
+      await page.waitForSelector('#uninstallModal.show')
+      await page.click('#uninstallModal .btn-danger')
+      await page.waitForSelector('#uninstallModal', { state: 'detached' })
+      assert.deepEqual(await messages(page), [{ message: 'Nincs beallitva telepitesi mappa.', title: 'Valdren', kind: 'error' }])
+      assert.equal(await page.evaluate(() => window.__beforeReload), true)
+      assert.equal(await page.$('.modal-backdrop'), null)
+      assert.equal(await text(page, '.client-version'), 'v1.0.0')
+    } finally {
+      await app.close()
+    }
+  })
+})
