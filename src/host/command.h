@@ -42,6 +42,8 @@ class CommandContext {
   void exit_later(std::chrono::milliseconds delay, int code) const;
 
   Host& host() const { return host_; }
+  // For work that a shell group runs on a thread of its own: harnesses wait for it before they end.
+  TaskTracker& tasks() const { return tasks_; }
 
  private:
   Host& host_;

@@ -1,0 +1,602 @@
+// The self-update end to end against a loopback update server: the check, the download with its
+// progress messages, the signature check, the installer written and started, and the exit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "crypto/base64.h"
+#include "fixtures/client/zip_builder.h"
+#include "fixtures/updater/harness.h"
+#include "fixtures/updater/signing.h"
+#include "fixtures/updater/update_server.h"
+#include "host/updater/feed.h"
+
+namespace valdren::test {
+namespace {
+
+const std::vector<std::string> kRelaunchArgs = {"/P", "/UPDATE", "/R", "/ARGS"};
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class UpdateFlow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    key_ = new MinisignKey(dir_->path() / "key");
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete dir_;
+  }
+
+  UpdaterConfig config() const {
+    UpdaterConfig c;
+    c.endpoint = server_.endpoint();
+    c.pubkey = key_->pubkey();
+    return c;
+  }
+
+  // Offers 1.2.0 with `installer`, signed, and answers the check's update record.
+  Json offer(UpdaterHarness& h, const std::string& installer, bool chunked = false) {
+    server_.installer(installer, 200, chunked);
+    server_.feed(
+        200, feed_document("v1.2.0", server_.url("/files/installer"), key_->sign(installer, "version:1.2.0"))
+                 .dump());
+    auto update = h.call("plugin:updater|check");
+    EXPECT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
+    return update ? *update : Json();
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline MinisignKey* key_ = nullptr;
+  UpdateServer server_;
+};
+
+TEST_F(UpdateFlow, CheckJudgesTheFeedAnswer) {
+  const std::string url = "https://dl.example/setup.exe";
+  auto doc = [&](Json d) { return d.dump(); };
+  Json platforms = {{"windows-x86_64", {{"url", url}, {"signature", "c2ln"}}}};
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string result;  // "null", "update", or the start of the error
+  } cases[] = {
+      {"no content", 204, "", "null"},
+      {"same version", 200, doc({{"version", "1.0.0"}, {"platforms", platforms}}), "null"},
+      {"same version with v", 200, doc({{"version", "v1.0.0"}, {"platforms", platforms}}), "null"},
+      {"pre-release of the current version", 200,
+       doc({{"version", "1.0.0-beta.1"}, {"platforms", platforms}}), "null"},
+      {"older", 200, doc({{"version", "0.9.9"}, {"url", url}, {"signature", "c2ln"}}), "null"},
+      // Nothing to install, so the missing platform does not matter.
+      {"same version without a usable platform", 200,
+       doc({{"version", "1.0.0"}, {"platforms", Json::object()}}), "null"},
+      {"newer", 200, doc({{"version", "v1.2.0"}, {"platforms", platforms}}), "update"},
+      {"newer build of the current version", 200,
+       doc({{"version", "1.0.0+1"}, {"url", url}, {"signature", "c2ln"}}), "update"},
+      {"not found", 404, "", std::string(updater::kNoValidRelease)},
+      {"server error with a feed", 500, doc({{"version", "1.2.0"}, {"platforms", platforms}}),
+       std::string(updater::kNoValidRelease)},
+      {"not JSON", 200, "<html>", "[json.exception.parse_error"},
+      {"empty 200", 200, "", "[json.exception.parse_error"},
+      {"no signature", 200, doc({{"version", "1.2.0"}, {"url", url}}),
+       std::string(updater::kSignatureMissing)},
+      {"no url", 200, doc({{"version", "1.2.0"}, {"signature", "c2ln"}}), std::string(updater::kUrlMissing)},
+      {"bad date", 200,
+       doc({{"version", "1.2.0"}, {"pub_date", "2024-13-01T00:00:00Z"}, {"url", url}, {"signature", "s"}}),
+       "invalid value for `pub_date`: the month is out of range"},
+      {"newer without our platform", 200,
+       doc({{"version", "1.2.0"}, {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", "s"}}}}}}),
+       "none of the platforms `windows-x86_64-nsis`, `windows-x86_64`"},
+  };
+  UpdaterHarness h(config());
+  for (const auto& c : cases) {
+    server_.feed(c.status, c.body);
+    auto answer = h.call("plugin:updater|check");
+    if (c.result == "null") {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+      EXPECT_TRUE(answer->is_null()) << c.name << ": " << answer->dump();
+    } else if (c.result == "update") {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+      EXPECT_TRUE(answer->is_object()) << c.name;
+    } else {
+      ASSERT_FALSE(answer) << c.name << ": " << answer->dump();
+      EXPECT_TRUE(answer.error().starts_with(c.result)) << c.name << ": " << answer.error();
+    }
+  }
+  // A server that cannot be reached fails with the HTTP client's text.
+  UpdaterConfig gone = config();
+  gone.endpoint = "http://127.0.0.1:1/update/{{target}}/{{arch}}/{{current_version}}";
+  UpdaterHarness g(gone);
+  auto answer = g.call("plugin:updater|check");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "error sending request for url (http://127.0.0.1:1/update/windows/x86_64/1.0.0)");
+}
+
+TEST_F(UpdateFlow, UpdateRecordCarriesTheReleaseForThePage) {
+  UpdaterHarness h(config());
+  Json feed = {
+      {"version", "v1.2.0"},
+      {"notes", "Javitasok"},
+      {"pub_date", "2024-05-01T10:00:00.000+02:00"},
+      {"custom", {{"kept", true}}},
+      {"platforms", {{"windows-x86_64", {{"url", "https://dl.example/s.exe"}, {"signature", "c2ln"}}}}}};
+  server_.feed(200, feed.dump());
+  auto record = h.call("plugin:updater|check");
+  ASSERT_TRUE(record) << record.error();
+  ASSERT_TRUE((*record)["rid"].is_number_unsigned());
+  Json expected = {{"rid", (*record)["rid"]}, {"currentVersion", "1.0.0"},
+                   {"version", "1.2.0"},      {"date", "2024-05-01T10:00:00+02:00"},
+                   {"body", "Javitasok"},     {"rawJson", feed}};
+  EXPECT_EQ(*record, expected);
+  EXPECT_EQ(record->dump().find("\"body\""), 1u) << "members in ascending order";
+
+  server_.feed(200,
+               Json{{"version", "1.3.0"}, {"url", "https://dl.example/s.exe"}, {"signature", "c2ln"}}.dump());
+  auto bare = h.call("plugin:updater|check");
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_TRUE((*bare)["date"].is_null());
+  EXPECT_TRUE((*bare)["body"].is_null());
+  EXPECT_NE((*bare)["rid"], (*record)["rid"]) << "every check keeps its own handle";
+}
+
+TEST_F(UpdateFlow, CheckRequestNamesTheLauncherAndAsksForJson) {
+  struct Case {
+    std::string name, version;
+    Json args;
+    std::string target, accept;
+    std::vector<std::pair<std::string, std::string>> extra;
+  } cases[] = {
+      {"plain", "1.0.0", Json::object(), "/update/windows/x86_64/1.0.0", "application/json", {}},
+      {"build metadata",
+       "1.0.0+5",
+       Json::object(),
+       "/update/windows/x86_64/1.0.0%2B5",
+       "application/json",
+       {}},
+      {"caller headers",
+       "1.0.0",
+       {{"headers", {{"X-Channel", "beta"}}}},
+       "/update/windows/x86_64/1.0.0",
+       "application/json",
+       {{"X-Channel", "beta"}}},
+      {"caller accept as pairs",
+       "1.0.0",
+       {{"headers", Json::array({Json::array({"accept", "text/plain"})})}},
+       "/update/windows/x86_64/1.0.0",
+       "text/plain",
+       {}},
+      {"other target", "1.0.0", {{"target", "linux"}}, "/update/linux/x86_64/1.0.0", "application/json", {}},
+  };
+  for (const auto& c : cases) {
+    UpdaterConfig conf = config();
+    conf.current_version = c.version;
+    UpdaterHarness h(conf);
+    server_.feed(204);
+    std::size_t before = server_.seen().size();
+    auto answer = h.call("plugin:updater|check", c.args);
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    auto seen = server_.seen();
+    ASSERT_EQ(seen.size(), before + 1) << c.name;
+    const auto& request = seen.back();
+    EXPECT_EQ(request.target, c.target) << c.name;
+    auto header = [&](const std::string& name) {
+      auto range = request.headers.equal_range(name);
+      std::vector<std::string> values;
+      for (auto it = range.first; it != range.second; ++it) values.push_back(it->second);
+      return values;
+    };
+    EXPECT_EQ(header("Accept"), std::vector<std::string>{c.accept}) << c.name;
+    auto agent = header("User-Agent");
+    ASSERT_EQ(agent.size(), 1u) << c.name;
+    EXPECT_TRUE(agent[0].starts_with("valdren-updater/")) << agent[0];
+    for (const auto& [name, value] : c.extra)
+      EXPECT_EQ(header(name), std::vector<std::string>{value}) << c.name;
+  }
+}
+
+TEST_F(UpdateFlow, BadArgumentsAnswerBeforeAnyRequest) {
+  UpdaterHarness h(config());
+  server_.feed(204);
+  struct Case {
+    std::string op;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"check", {{"headers", {{"X-Bad", "a\r\nInjected: 1"}}}}, "invalid args `headers` for command `check`"},
+      {"check", {{"headers", {{"Bad Name", "x"}}}}, "invalid args `headers` for command `check`"},
+      {"check", {{"headers", "X: y"}}, "invalid args `headers` for command `check`"},
+      {"check",
+       {{"headers", Json::array({Json::array({"X"})})}},
+       "invalid args `headers` for command `check`"},
+      {"check", {{"timeout", 0}}, "invalid args `timeout` for command `check`"},
+      {"check", {{"timeout", "soon"}}, "invalid args `timeout` for command `check`"},
+      {"check", {{"proxy", "http://proxy:3128"}}, "invalid args `proxy` for command `check`"},
+      {"download_and_install", Json::object(),
+       "invalid args `rid` for command `download_and_install`: command download_and_install missing required "
+       "key rid"},
+      {"download_and_install", {{"rid", 999}, {"onEvent", "__CHANNEL__:1"}}, "resource 999 not found"},
+      {"download_and_install", {{"rid", -1}, {"onEvent", "__CHANNEL__:1"}}, "resource -1 not found"},
+      {"download", {{"rid", 1}}, "resource 1 not found"},
+      {"install", {{"updateRid", 1}, {"bytesRid", 2}}, "resource 1 not found"},
+  };
+  for (const auto& c : cases) {
+    auto answer = h.call("plugin:updater|" + c.op, c.args);
+    ASSERT_FALSE(answer) << c.op << " " << c.args.dump();
+    EXPECT_TRUE(answer.error().starts_with(c.error))
+        << c.op << " " << c.args.dump() << ": " << answer.error();
+  }
+  EXPECT_TRUE(server_.seen().empty());
+
+  // With a real update handle, the channel is checked next.
+  auto update = offer(h, "MZ");
+  for (Json channel : {Json(nullptr), Json(7), Json("7"), Json("__CHANNEL__:"), Json("__CHANNEL__:x1")}) {
+    auto answer =
+        h.call("plugin:updater|download_and_install", {{"rid", update["rid"]}, {"onEvent", channel}});
+    ASSERT_FALSE(answer) << channel.dump();
+    EXPECT_TRUE(answer.error().starts_with("invalid args `onEvent` for command `download_and_install`"))
+        << answer.error();
+  }
+  EXPECT_EQ(server_.seen().size(), 1u) << "no download was attempted";
+}
+
+TEST_F(UpdateFlow, PlainHttpEndpointsAwayFromThisComputerAreRefused) {
+  UpdaterConfig c = config();
+  c.endpoint = "http://updates.valdren.invalid/update/{{target}}/{{arch}}/{{current_version}}";
+  UpdaterHarness h(c);
+  auto answer = h.call("plugin:updater|check");
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("does not use https"), std::string::npos) << answer.error();
+}
+
+TEST_F(UpdateFlow, FeedAndDownloadOverHttps) {
+  TempDir certs;
+  TestCertificate cert = make_certificate(certs.path());
+  UpdateServer tls(&cert);
+  UpdaterConfig c = config();
+  c.endpoint = tls.endpoint();
+  c.ca_file = cert.cert.string();
+  UpdaterHarness h(c);
+  std::string installer = stand_in_installer(h.record());
+  tls.installer(installer);
+  tls.feed(200, feed_document("1.2.0", tls.url("/files/installer"), key_->sign(installer, "t")).dump());
+  auto update = h.call("plugin:updater|check");
+  ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
+  auto done = h.call("plugin:updater|download_and_install",
+                     {{"rid", (*update)["rid"]}, {"onEvent", "__CHANNEL__:3"}});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(wait_for_record(h.record()).size(), 1 + kRelaunchArgs.size());
+
+  // Without the test's certificate the same server is not trusted.
+  c.ca_file.clear();
+  UpdaterHarness stranger(c);
+  auto refused = stranger.call("plugin:updater|check");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("error sending request for url")) << refused.error();
+}
+
+TEST_F(UpdateFlow, DownloadVerifiesWritesStartsTheInstallerAndExits) {
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "without Content-Length" : "with Content-Length");
+    UpdaterHarness h(config());
+    // Large enough to arrive in several parts.
+    std::string installer = stand_in_installer(h.record()) + "#" + std::string(600 * 1024, 'p') + "\n";
+    Json update = offer(h, installer, chunked);
+    auto answer = h.call("plugin:updater|download_and_install",
+                         {{"rid", update["rid"]}, {"onEvent", "__CHANNEL__:42"}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->is_null());
+
+    auto messages = h.channel(42);
+    ASSERT_GE(messages.size(), 4u);
+    Json length = chunked ? Json(nullptr) : Json(installer.size());
+    EXPECT_EQ(messages.front(), Json({{"event", "Started"}, {"data", {{"contentLength", length}}}}));
+    EXPECT_EQ(messages.back(), Json({{"event", "Finished"}}));
+    std::size_t total = 0;
+    for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+      ASSERT_EQ(messages[i]["event"], "Progress") << i;
+      EXPECT_GT(messages[i]["data"]["chunkLength"].get<std::size_t>(), 0u);
+      total += messages[i]["data"]["chunkLength"].get<std::size_t>();
+    }
+    EXPECT_EQ(total, installer.size());
+    EXPECT_EQ(h.host().exits(), std::vector<int>{0});
+
+    auto record = wait_for_record(h.record());
+    ASSERT_EQ(record.size(), 1 + kRelaunchArgs.size()) << "the stand-in installer did not run";
+    EXPECT_EQ(std::vector<std::string>(record.begin() + 1, record.end()), kRelaunchArgs);
+    fs::path file = record[0];
+    EXPECT_EQ(file.filename(), "Valdren Launcher-1.2.0-installer.exe");
+    EXPECT_EQ(file.parent_path().parent_path(), h.temp_root());
+    std::string folder = file.parent_path().filename().string();
+    ASSERT_EQ(folder.size(), std::string("Valdren Launcher-1.2.0-updater-").size() + 6) << folder;
+    EXPECT_TRUE(folder.starts_with("Valdren Launcher-1.2.0-updater-")) << folder;
+    EXPECT_EQ(read_file(file), installer);
+    // The installer runs from a folder no other user can change under it.
+    EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    // Download requests carry the binary Accept header.
+    auto seen = server_.seen();
+    EXPECT_EQ(seen.back().headers.find("Accept")->second, "application/octet-stream");
+  }
+}
+
+TEST_F(UpdateFlow, WithoutRelaunchTheInstallerIsNotAskedToStartTheLauncher) {
+  UpdaterHarness h(config());
+  Json update = offer(h, stand_in_installer(h.record()));
+  auto answer =
+      h.call("plugin:updater|download_and_install",
+             {{"rid", update["rid"]}, {"onEvent", "__CHANNEL__:1"}, {"restartAfterInstall", false}});
+  ASSERT_TRUE(answer) << answer.error();
+  auto record = wait_for_record(h.record());
+  ASSERT_EQ(record.size(), 3u);
+  EXPECT_EQ(record[1], "/P");
+  EXPECT_EQ(record[2], "/UPDATE");
+}
+
+TEST_F(UpdateFlow, FailedDownloadsSendNoMoreMessagesAndStartNothing) {
+  UpdaterHarness h(config());
+  // An empty body: only "Finished", then the checks refuse it.
+  Json update = offer(h, "");
+  auto empty =
+      h.call("plugin:updater|download_and_install", {{"rid", update["rid"]}, {"onEvent", "__CHANNEL__:1"}});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), updater::kInvalidBinary);
+  EXPECT_EQ(h.channel(1), std::vector<Json>{Json({{"event", "Finished"}})});
+
+  // The update handle survives a failure: the player may try again.
+  for (auto [status, text] : {std::pair{404, "404 Not Found"}, std::pair{503, "503 Service Unavailable"}}) {
+    server_.installer("MZ", status);
+    auto failed =
+        h.call("plugin:updater|download_and_install", {{"rid", update["rid"]}, {"onEvent", "__CHANNEL__:2"}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), std::string("Download request failed with status: ") + text);
+  }
+  EXPECT_TRUE(h.channel(2).empty());
+
+  // A body that stops moving fails after the caller's time-out, without "Finished".
+  UpdaterConfig c = config();
+  UpdaterHarness s(c);
+  server_.feed(200, feed_document("1.2.0", server_.url("/files/stall"), key_->sign("x", "t")).dump());
+  auto stalled_update = s.call("plugin:updater|check");
+  ASSERT_TRUE(stalled_update) << stalled_update.error();
+  auto stalled = s.call("plugin:updater|download_and_install",
+                        {{"rid", (*stalled_update)["rid"]}, {"onEvent", "__CHANNEL__:3"}, {"timeout", 300}});
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), "error decoding response body");
+  auto messages = s.channel(3);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], Json({{"event", "Started"}, {"data", {{"contentLength", 1000}}}}));
+  EXPECT_EQ(messages[1], Json({{"event", "Progress"}, {"data", {{"chunkLength", 10}}}}));
+
+  EXPECT_TRUE(h.temp_entries().empty());
+  EXPECT_TRUE(s.temp_entries().empty());
+  EXPECT_TRUE(h.host().exits().empty());
+  EXPECT_TRUE(s.host().exits().empty());
+}
+
+TEST_F(UpdateFlow, ZippedInstallersAreTakenOutOfTheArchive) {
+  UpdaterHarness h(config());
+  std::string script = stand_in_installer(h.record(), true);
+  std::string zip = ZipBuilder().file("LICENSE.txt", "text").file("bundle/Valdren Setup.exe", script).bytes();
+  Json update = offer(h, zip);
+  auto answer =
+      h.call("plugin:updater|download_and_install", {{"rid", update["rid"]}, {"onEvent", "__CHANNEL__:1"}});
+  ASSERT_TRUE(answer) << answer.error();
+  auto record = wait_for_record(h.record());
+  ASSERT_EQ(record.size(), 1 + kRelaunchArgs.size());
+  EXPECT_EQ(fs::path(record[0]).filename(), "Valdren Launcher-1.2.0-installer.exe");
+  EXPECT_EQ(read_file(record[0]), script);
+  EXPECT_EQ(h.host().exits(), std::vector<int>{0});
+}
+
+TEST_F(UpdateFlow, MsiPackagesStartThroughMsiexec) {
+  TempDir windows;
+  // SYSTEMROOT + "\System32\msiexec.exe" names one file here, which records how it was started.
+  fs::path msiexec = windows.path().string() + "\\System32\\msiexec.exe";
+  ScopedEnv root("SYSTEMROOT", windows.path().string());
+  UpdaterHarness h(config());
+  write_file(msiexec, stand_in_installer(h.record(), true));
+  fs::permissions(msiexec, fs::perms::owner_all);
+  std::string package = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "msi body";
+  Json update = offer(h, package);
+  auto answer =
+      h.call("plugin:updater|download_and_install", {{"rid", update["rid"]}, {"onEvent", "__CHANNEL__:1"}});
+  ASSERT_TRUE(answer) << answer.error();
+  auto record = wait_for_record(h.record());
+  ASSERT_EQ(record.size(), 7u);
+  EXPECT_EQ(record[0], msiexec.string());
+  EXPECT_EQ(record[1], "/i");
+  ASSERT_TRUE(record[2].starts_with('"') && record[2].ends_with('"')) << record[2];
+  fs::path written = record[2].substr(1, record[2].size() - 2);
+  EXPECT_EQ(written.filename(), "Valdren Launcher-1.2.0-installer.msi");
+  EXPECT_EQ(read_file(written), package);
+  EXPECT_EQ(
+      std::vector<std::string>(record.begin() + 3, record.end()),
+      (std::vector<std::string>{"/passive", "/promptrestart", "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"\""}));
+  EXPECT_EQ(h.host().exits(), std::vector<int>{0});
+}
+
+TEST_F(UpdateFlow, AStartTheSystemRefusesFailsWithItsErrorAndKeepsTheLauncher) {
+  // Without SYSTEMROOT the package goes to "msiexec.exe" on the search path, which this system lacks.
+  ScopedEnv root("SYSTEMROOT", std::nullopt);
+  UpdaterHarness h(config());
+  Json update = offer(h, std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8));
+  auto answer =
+      h.call("plugin:updater|download_and_install", {{"rid", update["rid"]}, {"onEvent", "__CHANNEL__:1"}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(h.host().exits().empty());
+  EXPECT_TRUE(h.temp_entries().empty()) << "the unused installer folder is removed";
+
+  // A temporary folder that cannot hold the installer fails with the system's text too.
+  UpdaterConfig c = config();
+  c.temp_root = h.dir() / "not-a-folder";
+  write_file(c.temp_root, "file");
+  UpdaterHarness blocked(c);
+  Json again = offer(blocked, stand_in_installer(blocked.record()));
+  auto refused = blocked.call("plugin:updater|download_and_install",
+                              {{"rid", again["rid"]}, {"onEvent", "__CHANNEL__:1"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Not a directory (os error 20)");
+  EXPECT_TRUE(blocked.host().exits().empty());
+}
+
+TEST_F(UpdateFlow, DownloadAndInstallAsTwoSteps) {
+  UpdaterHarness h(config());
+  std::string installer = stand_in_installer(h.record());
+  Json first = offer(h, installer);
+  Json second = offer(h, installer);
+
+  auto bytes = h.call("plugin:updater|download", {{"rid", first["rid"]}, {"onEvent", "__CHANNEL__:5"}});
+  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_TRUE(bytes->is_number_unsigned());
+  EXPECT_EQ(h.channel(5).back(), Json({{"event", "Finished"}}));
+  EXPECT_TRUE(h.temp_entries().empty()) << "download alone writes nothing";
+
+  struct Case {
+    Json args;
+    std::string error;
+  } refused[] = {
+      {{{"updateRid", second["rid"]}, {"bytesRid", *bytes}}, "the downloaded bytes belong to another update"},
+      {{{"updateRid", first["rid"]}, {"bytesRid", first["rid"]}},
+       "resource " + first["rid"].dump() + " not found"},
+      {{{"updateRid", *bytes}, {"bytesRid", *bytes}}, "resource " + bytes->dump() + " not found"},
+      {{{"updateRid", first["rid"]}}, "invalid args `bytesRid` for command `install`"},
+  };
+  for (const auto& c : refused) {
+    auto answer = h.call("plugin:updater|install", c.args);
+    ASSERT_FALSE(answer) << c.args.dump();
+    EXPECT_TRUE(answer.error().starts_with(c.error)) << answer.error();
+  }
+  EXPECT_TRUE(h.host().exits().empty());
+
+  auto installed = h.call("plugin:updater|install", {{"updateRid", first["rid"]}, {"bytesRid", *bytes}});
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(wait_for_record(h.record()).size(), 1 + kRelaunchArgs.size());
+  EXPECT_EQ(h.host().exits(), std::vector<int>{0});
+}
+
+// valdren-invoke with the test-harness options, answering one line at a time.
+class InvokeProcess {
+ public:
+  InvokeProcess(const std::vector<std::string>& args,
+                const std::vector<std::pair<std::string, std::string>>& env) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(VALDREN_INVOKE_PATH)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(VALDREN_INVOKE_PATH, argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~InvokeProcess() {
+    if (to_) std::fclose(to_);
+    if (from_) std::fclose(from_);
+    if (pid_ > 0 && status_ < 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  void send(const Json& request) {
+    std::fputs((request.dump() + "\n").c_str(), to_);
+    std::fflush(to_);
+  }
+  // The next output line; null at the end of the output.
+  Json next() {
+    std::string line;
+    for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) line += static_cast<char>(c);
+    if (line.empty()) return nullptr;
+    return Json::parse(line);
+  }
+  int wait() {
+    std::fclose(to_);
+    to_ = nullptr;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+TEST_F(UpdateFlow, ValdrenInvokeReachesTheUpdaterAndEndsWithTheLauncherExit) {
+  TempDir tmp;
+  fs::path record = tmp / "installer-args.txt";
+  std::string installer = stand_in_installer(record);
+  server_.installer(installer);
+  server_.feed(
+      200,
+      feed_document("1.2.0", server_.url("/files/installer"), key_->sign(installer, "version:1.2.0")).dump());
+
+  InvokeProcess invoke({"--update-endpoint", server_.endpoint(), "--update-pubkey", key_->pubkey()},
+                       {{"TMPDIR", tmp.path().string()}});
+  invoke.send({{"id", 1}, {"cmd", "plugin:updater|check"}});
+  Json checked = invoke.next();
+  ASSERT_EQ(checked["id"], 1) << checked.dump();
+  ASSERT_EQ(checked["ok"]["version"], "1.2.0") << checked.dump();
+  invoke.send({{"id", 2},
+               {"cmd", "plugin:updater|download_and_install"},
+               {"args", {{"rid", checked["ok"]["rid"]}, {"onEvent", "__CHANNEL__:9"}}}});
+  std::vector<Json> lines;
+  for (Json line = invoke.next(); !line.is_null(); line = invoke.next()) lines.push_back(line);
+  EXPECT_EQ(invoke.wait(), 0);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front(),
+            Json({{"channel", 9},
+                  {"message", {{"event", "Started"}, {"data", {{"contentLength", installer.size()}}}}}}));
+  EXPECT_EQ(lines[lines.size() - 2], Json({{"channel", 9}, {"message", {{"event", "Finished"}}}}));
+  EXPECT_EQ(lines.back(), Json({{"exit", 0}}));
+  auto args = wait_for_record(record);
+  ASSERT_EQ(args.size(), 1 + kRelaunchArgs.size());
+  EXPECT_EQ(fs::path(args[0]).parent_path().parent_path(), tmp.path());
+}
+
+TEST(ValdrenInvokeOptions, UnknownOptionsAreRefused) {
+  InvokeProcess invoke({"--update-endpoint"}, {});
+  EXPECT_EQ(invoke.wait(), 2);
+}
+
+}  // namespace
+}  // namespace valdren::test
