@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -49,5 +50,41 @@ std::expected<void, std::string> random_bytes(void* out, std::size_t size);
 
 // The running executable's own path (for restarting the launcher).
 std::expected<fs::path, std::string> current_executable();
+
+// Runs `work` on a new thread with a stack of `stack_bytes` and waits for it to end. `work` must not throw.
+std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work);
+
+// Creates the folder `path`, open to the current user only; false when something already exists there.
+std::expected<bool, std::string> create_private_folder(const fs::path& path);
+
+// Starts `file` as the desktop's "open" does, with `parameters` that are already quoted for a Windows
+// command line (joined there by single spaces). Here the file itself is executed with the parameters
+// as its arguments, after being made executable for its owner. Nothing is waited for.
+std::expected<void, std::string> shell_open(const fs::path& file, const std::vector<std::string>& parameters);
+
+// A file opened for streaming, closed when it goes out of scope. Failures carry the OS error text.
+class File {
+ public:
+  // Opens an existing file for reading, hinting that it will be read once from start to end.
+  static std::expected<File, std::string> open_read(const fs::path& path);
+  // Creates `path` for writing, or truncates the file already there.
+  static std::expected<File, std::string> create(const fs::path& path);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Fills `buffer` as far as the file allows; 0 at the end. Reading a folder fails here.
+  std::expected<std::size_t, std::string> read(char* buffer, std::size_t size);
+  std::expected<void, std::string> write_all(std::string_view bytes);
+  // Closes now, reporting what the close itself says (a late write failure, for example).
+  std::expected<void, std::string> close();
+
+ private:
+  explicit File(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
+};
 
 }  // namespace valdren::platform

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -215,6 +217,100 @@ std::expected<fs::path, std::string> current_executable() {
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(os_error_text(ec));
   return p;
+}
+
+std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work) {
+  pthread_attr_t attr;
+  if (int err = ::pthread_attr_init(&attr); err != 0) return std::unexpected(os_error_text(err));
+  if (int err = ::pthread_attr_setstacksize(&attr, stack_bytes); err != 0) {
+    ::pthread_attr_destroy(&attr);
+    return std::unexpected(os_error_text(err));
+  }
+  auto entry = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  pthread_t thread;
+  int err = ::pthread_create(&thread, &attr, entry, &work);
+  ::pthread_attr_destroy(&attr);
+  if (err != 0) return std::unexpected(os_error_text(err));
+  if (int joined = ::pthread_join(thread, nullptr); joined != 0) return std::unexpected(os_error_text(joined));
+  return {};
+}
+
+std::expected<bool, std::string> create_private_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  if (errno == EEXIST) return false;
+  return std::unexpected(errno_text());
+}
+
+std::expected<void, std::string> shell_open(const fs::path& file, const std::vector<std::string>& parameters) {
+  // A file that names a program found on the search path has nothing to mark.
+  if (file.has_parent_path()) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) == 0 &&
+        ::chmod(file.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0)
+      return std::unexpected(errno_text());
+  }
+  return spawn_detached(file, parameters, {});
+}
+
+std::expected<File, std::string> File::open_read(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno_text());
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return File(fd);
+}
+
+std::expected<File, std::string> File::create(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno_text());
+  return File(fd);
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::expected<std::size_t, std::string> File::read(char* buffer, std::size_t size) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    ssize_t n = ::read(static_cast<int>(handle_), buffer + filled, size - filled);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text());
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+std::expected<void, std::string> File::write_all(std::string_view bytes) {
+  if (!valdren::platform::write_all(static_cast<int>(handle_), bytes)) return std::unexpected(errno_text());
+  return {};
+}
+
+std::expected<void, std::string> File::close() {
+  int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(errno_text());
+  return {};
 }
 
 }  // namespace valdren::platform

@@ -1,0 +1,125 @@
+#include "bridge_script.h"
+
+namespace valdren::gtk {
+
+namespace {
+
+// window.__VALDREN_IPC__:
+//   invoke(cmd, args)           -> Promise: resolves with the answer, rejects with the error text
+//   transformCallback(fn, once) -> id the native side calls `fn` back with (events, channels)
+//   unregisterCallback(id)
+// The native side answers through __native (settle, event, channel) with evaluated script.
+// Requests carry this run's key, which lives only in this closure.
+constexpr std::string_view kScript = R"JS((() => {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const port = handlers && handlers.valdren;
+  if (!port || window.__VALDREN_IPC__) return;
+  const KEY = '@KEY@';
+  const post = port.postMessage.bind(port);
+  const stringify = JSON.stringify;
+  const pending = new Map();
+  const callbacks = new Map();
+  let nextRequest = 1;
+
+  // Random ids, so a callback of a page that has since reloaded can never be mistaken for a new one.
+  function newCallbackId() {
+    const word = new Uint32Array(1);
+    do crypto.getRandomValues(word);
+    while (word[0] === 0 || callbacks.has(word[0]));
+    return word[0];
+  }
+
+  function transformCallback(fn, once = false) {
+    const id = newCallbackId();
+    callbacks.set(id, { fn, once: !!once });
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+
+  function invoke(cmd, args = {}) {
+    return new Promise((resolve, reject) => {
+      const id = nextRequest++;
+      let message;
+      try {
+        message = stringify({ key: KEY, id, cmd, args });
+      } catch (err) {
+        reject(String(err && err.message ? err.message : err));
+        return;
+      }
+      pending.set(id, { resolve, reject });
+      post(message);
+    });
+  }
+
+  function call(id, value) {
+    const entry = callbacks.get(id);
+    if (!entry) return;
+    if (entry.once) callbacks.delete(id);
+    entry.fn(value);
+  }
+
+  const native = Object.freeze({
+    settle(id, ok, value) {
+      const request = pending.get(id);
+      if (!request) return;
+      pending.delete(id);
+      if (ok) request.resolve(value);
+      else request.reject(value);
+    },
+    event(event, payload, listeners) {
+      for (const [id, handler] of listeners) {
+        try {
+          call(handler, { event, id, payload });
+        } catch (err) {
+          console.error(err);
+        }
+      }
+    },
+    channel(id, message) {
+      call(id, message);
+    }
+  });
+
+  const ipc = { invoke, transformCallback, unregisterCallback };
+  Object.defineProperty(ipc, '__native', { value: native });
+  Object.defineProperty(window, '__VALDREN_IPC__', { value: Object.freeze(ipc) });
+
+  window.alert = (message) => {
+    invoke('plugin:dialog|message', { message: String(message) }).catch((err) => console.error(err));
+  };
+
+  const OPENABLE = ['http:', 'https:', 'mailto:', 'tel:'];
+  const SAME_WINDOW = ['', '_self', '_top', '_parent'];
+  window.addEventListener('click', (e) => {
+    if (e.defaultPrevented || e.button !== 0) return;
+    const link = e.target instanceof Element ? e.target.closest('a[href]') : null;
+    if (!link) return;
+    const target = (link.getAttribute('target') || '').toLowerCase();
+    if (SAME_WINDOW.includes(target) && !e.ctrlKey && !e.shiftKey) return;
+    let url;
+    try {
+      url = new URL(link.getAttribute('href'), document.baseURI);
+    } catch {
+      return;
+    }
+    if (!OPENABLE.includes(url.protocol)) return;
+    e.preventDefault();
+    invoke('plugin:opener|open_url', { url: url.href }).catch((err) => console.error(err));
+  });
+})();
+)JS";
+
+}  // namespace
+
+std::string bridge_script(std::string_view key) {
+  std::string script(kScript);
+  constexpr std::string_view kSlot = "@KEY@";
+  script.replace(script.find(kSlot), kSlot.size(), key);
+  return script;
+}
+
+}  // namespace valdren::gtk

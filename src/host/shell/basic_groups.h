@@ -1,0 +1,23 @@
+#pragma once
+// The shell groups that need no window: app information, process exit and restart, release of
+// page-held resources, and opening addresses with the system's default handler.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/resources.h"
+#include "host/shell_group.h"
+
+namespace valdren::shell {
+
+// Where the running launcher's executable is, for a restart.
+using ExecutableLookup = std::function<std::expected<std::filesystem::path, std::string>()>;
+
+std::unique_ptr<ShellGroup> make_app_group();
+std::unique_ptr<ShellGroup> make_process_group(ExecutableLookup executable);
+std::unique_ptr<ShellGroup> make_resources_group(ResourceTable& resources);
+std::unique_ptr<ShellGroup> make_opener_group();
+
+}  // namespace valdren::shell
