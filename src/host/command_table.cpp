@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <array>
 
+#include "client/install.h"
 #include "client/install_dir.h"
 #include "client/uninstall.h"
+#include "client/update_check.h"
+#include "client/verify.h"
 #include "host/dispatcher.h"
 #include "state/settings_commands.h"
 
@@ -23,9 +26,9 @@ constexpr std::array kCommands = {
     CommandSpec{"can_write_dir", Runs::sync, client::can_write_dir},
     CommandSpec{"open_install_dir", Runs::sync, client::open_install_dir},
     CommandSpec{"uninstall_client", Runs::sync, client::uninstall_client},
-    CommandSpec{"check_client_update", Runs::async, nullptr},
-    CommandSpec{"download_client", Runs::async, nullptr},
-    CommandSpec{"verify_install_checksums", Runs::async, nullptr},
+    CommandSpec{"check_client_update", Runs::async, client::check_client_update},
+    CommandSpec{"download_client", Runs::async, client::download_client},
+    CommandSpec{"verify_install_checksums", Runs::async, client::verify_install_checksums},
 };
 
 }  // namespace

@@ -18,12 +18,14 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given
   // A transfer that receives nothing for this long fails like a broken one; a slow transfer that keeps
   // moving is never cut.
-  std::chrono::seconds stall_timeout{60};
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // Trust anchors (a PEM file) used in place of the system's store; empty (the system's) in the product.
+  std::string ca_file;
 };
 
 struct ResponseHead {
   long status = 0;
-  std::string reason;                          // the status line's reason phrase, e.g. "Not Found"
+  std::string reason;                           // the status line's reason phrase, e.g. "Not Found"
   std::optional<std::uint64_t> content_length;  // from a valid Content-Length header
 };
 
@@ -33,7 +35,21 @@ using HeadHandler = std::function<bool(const ResponseHead&)>;
 using ChunkHandler = std::function<bool(std::string_view)>;
 
 // Sends a GET and streams the body. Fails with the HTTP client's text; the status is not judged here.
+// A failure after the head arrived (a broken, cut or stalled body) reads "error decoding response body".
 std::expected<ResponseHead, std::string> get(const Request& request, const HeadHandler& on_head,
                                              const ChunkHandler& on_chunk, bool* aborted = nullptr);
+
+// The whole body in memory, for small documents (manifests, lists, feeds).
+struct Response {
+  ResponseHead head;
+  std::string body;
+};
+std::expected<Response, std::string> get_all(const Request& request);
+
+// The standard reason phrase of a status code ("Not Found"), empty for codes without one.
+std::string_view canonical_reason(long status);
+
+// The client's fixed failure texts, for callers that fail in the same words.
+inline constexpr std::string_view kDecodeError = "error decoding response body";
 
 }  // namespace valdren::net

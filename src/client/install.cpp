@@ -1,0 +1,241 @@
+#include "client/install.h"
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "client/markers.h"
+#include "client/update_check.h"
+#include "client/zip_reader.h"
+#include "crypto/sha256.h"
+#include "host/args.h"
+#include "platform/platform.h"
+
+namespace valdren::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDefaultEvent = "client:progress";
+// Fixed, whatever the entry sizes: memory stays flat for any package.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+std::string status_text(long status, std::string_view url) {
+  std::string code = std::to_string(status);
+  while (code.size() < 3) code.insert(code.begin(), '0');
+  std::string_view reason = net::canonical_reason(status);
+  return "HTTP " + code + " " +
+         (reason.empty() ? std::string("<unknown status code>") : std::string(reason)) + " - " +
+         std::string(url);
+}
+
+std::string mismatch_text(std::string_view expected, std::string_view computed) {
+  return "Hibas ellenorzoosszeg a csomagon (varva " + std::string(expected) + ", kapott " +
+         std::string(computed) + ")";
+}
+
+class Run {
+ public:
+  Run(CommandContext& ctx, std::string event, const NetOptions& options)
+      : ctx_(ctx), event_(std::move(event)), options_(options) {}
+
+  // The success result, or the failure text.
+  std::expected<Json, std::string> install(const std::string& manifest_url, const std::string& target_dir) {
+    auto manifest = fetch_manifest(manifest_url, options_);
+    if (!manifest) return std::unexpected(manifest.error());
+
+    std::error_code ec;
+    fs::create_directories(target_dir, ec);
+    if (ec) return std::unexpected(platform::os_error_text(ec));
+    const fs::path root(target_dir);
+    const fs::path package = root / kDownloadFile;
+
+    if (auto fetched = download(*manifest, package); !fetched) return std::unexpected(fetched.error());
+
+    auto files = unpack(root, package);
+    if (!files) return std::unexpected(files.error());
+    fs::remove(package, ec);  // a leftover package does no harm
+
+    // The markers come last, so an interrupted update keeps reporting the old version.
+    (void)platform::write_file_atomic(root / kVersionMarker, manifest->version);
+    Json list(*files);
+    (void)platform::write_file_atomic(root / kFilesMarker,
+                                      list.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return Json{{"files", files->size()}, {"success", true}, {"version", manifest->version}};
+  }
+
+  void emit(const Json& payload) { ctx_.emit(event_, payload); }
+
+ private:
+  std::expected<void, std::string> download(const Manifest& manifest, const fs::path& package) {
+    std::optional<platform::File> file;
+    std::optional<std::string> failure;
+    std::optional<crypto::Sha256> digest;
+    if (manifest.sha256) digest.emplace();
+    std::uint64_t total = 0, downloaded = 0;
+
+    bool aborted = false;
+    auto head = net::get(
+        make_request(manifest.url, options_),
+        [&](const net::ResponseHead& h) {
+          if (h.status < 200 || h.status > 299) {
+            failure = status_text(h.status, manifest.url);
+            return false;
+          }
+          total = h.content_length.value_or(0);
+          auto created = platform::File::create(package);
+          if (!created) {
+            failure = created.error();
+            return false;
+          }
+          file.emplace(std::move(*created));
+          return true;
+        },
+        [&](std::string_view chunk) {
+          if (digest) digest->update(chunk);
+          if (auto written = file->write_all(chunk); !written) {
+            failure = written.error();
+            return false;
+          }
+          downloaded += chunk.size();
+          double percent =
+              total == 0 ? 0.0 : static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
+          emit(
+              Json{{"downloaded", downloaded}, {"percent", percent}, {"total", total}, {"type", "download"}});
+          return true;
+        },
+        &aborted);
+    if (!head) return std::unexpected(aborted && failure ? *failure : head.error());
+    if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
+    file.reset();
+
+    if (digest) {
+      std::string computed = crypto::to_hex(digest->finish());
+      if (!crypto::digest_text_matches(computed, *manifest.sha256)) {
+        std::error_code ec;
+        fs::remove(package, ec);
+        return std::unexpected(mismatch_text(*manifest.sha256, computed));
+      }
+    }
+    return {};
+  }
+
+  std::expected<std::vector<std::string>, std::string> unpack(const fs::path& root, const fs::path& package) {
+    if (auto readable = platform::File::open_read(package); !readable)
+      return std::unexpected(readable.error());
+    auto archive = ZipReader::open(package);
+    if (!archive) return std::unexpected("ZIP hiba: " + archive.error());
+
+    std::vector<std::string> files;
+    std::vector<char> buffer(kCopyBuffer);
+    const std::uint64_t n = archive->size();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      // Opened before the name is looked at: an entry that cannot be opened stops the run even when
+      // it would have been skipped.
+      auto entry = archive->open_entry(i);
+      if (!entry) return std::unexpected(entry.error());
+      std::string name = archive->name(i);
+      if (archive->name_has_nul(i)) continue;
+      EntryTarget where = entry_target(root, name);
+      if (where.kind == EntryTarget::Kind::skip) continue;
+
+      std::error_code ec;
+      if (where.kind == EntryTarget::Kind::folder) {
+        fs::create_directories(where.target, ec);
+        if (ec) return std::unexpected(platform::os_error_text(ec));
+      } else {
+        fs::create_directories(where.target.parent_path(), ec);
+        if (ec) return std::unexpected(platform::os_error_text(ec));
+        if (auto copied = copy_entry(*entry, where.target, buffer); !copied)
+          return std::unexpected(copied.error());
+        for (char& c : name)
+          if (c == '\\') c = '/';
+        files.push_back(std::move(name));
+      }
+      double percent = static_cast<double>(i + 1) / static_cast<double>(n) * 100.0;
+      emit(Json{{"percent", percent}, {"type", "extract"}});
+    }
+    return files;
+  }
+
+  static std::expected<void, std::string> copy_entry(ZipEntry& entry, const fs::path& target,
+                                                     std::vector<char>& buffer) {
+    auto out = platform::File::create(target);
+    if (!out) return std::unexpected(out.error());
+    for (;;) {
+      auto n = entry.read(buffer.data(), buffer.size());
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      if (auto written = out->write_all(std::string_view(buffer.data(), *n)); !written)
+        return std::unexpected(written.error());
+    }
+    return out->close();
+  }
+
+  CommandContext& ctx_;
+  std::string event_;
+  const NetOptions& options_;
+};
+
+}  // namespace
+
+EntryTarget entry_target(const fs::path& root, std::string_view name) {
+  const EntryTarget skip{EntryTarget::Kind::skip, {}};
+  if (name.find('\0') != std::string_view::npos) return skip;
+  if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return skip;  // root, "\\server\share"
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+    return skip;  // "C:", with or without a separator after it
+
+  // Resolved here rather than by the file system, so "a/../x" lands on x whether or not "a" exists.
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (part == "..") {
+      if (parts.empty()) return skip;
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  EntryTarget out{EntryTarget::Kind::file, root};
+  if (!name.empty() && (name.back() == '/' || name.back() == '\\')) out.kind = EntryTarget::Kind::folder;
+  for (std::string_view part : parts) out.target /= std::string(part);
+  return out;
+}
+
+Answer download_client_with(const Json& args, CommandContext& ctx, const NetOptions& options) {
+  Args a("download_client", args);
+  auto manifest_url = a.required_string("manifestUrl");
+  if (!manifest_url) return std::unexpected(manifest_url.error());
+  auto target_dir = a.required_string("targetDir");
+  if (!target_dir) return std::unexpected(target_dir.error());
+  auto event_name = a.optional_string("eventName");
+  if (!event_name) return std::unexpected(event_name.error());
+
+  Run run(ctx, event_name->value_or(std::string(kDefaultEvent)), options);
+  std::expected<Json, std::string> outcome;
+  try {
+    outcome = run.install(*manifest_url, *target_dir);
+  } catch (const std::exception& e) {
+    // Once the arguments are in, the page always gets a result object.
+    outcome = std::unexpected(std::string(e.what()));
+  }
+  if (!outcome) {
+    run.emit(Json{{"message", outcome.error()}, {"type", "error"}});
+    return Json{{"error", outcome.error()}, {"success", false}};
+  }
+  run.emit(Json{{"type", "done"}});
+  return *outcome;
+}
+
+Answer download_client(const Json& args, CommandContext& ctx) {
+  return download_client_with(args, ctx, {});
+}
+
+}  // namespace valdren::client

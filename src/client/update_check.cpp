@@ -1,0 +1,111 @@
+#include "client/update_check.h"
+
+#include <filesystem>
+#include <set>
+
+#include "client/markers.h"
+#include "host/args.h"
+#include "platform/platform.h"
+
+namespace valdren::client {
+
+namespace fs = std::filesystem;
+
+std::optional<Manifest> decode_manifest(std::string_view body) {
+  // nlohmann keeps the last of two equal keys; the manifest must refuse them instead.
+  std::set<std::string> seen;
+  bool duplicate = false;
+  auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
+      duplicate = true;
+    return true;
+  };
+  Json doc = Json::parse(body.begin(), body.end(), watch, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || duplicate || !doc.is_object()) return std::nullopt;
+
+  Manifest m;
+  auto url = doc.find("url");
+  if (url == doc.end() || !url->is_string()) return std::nullopt;
+  m.url = url->get<std::string>();
+  if (auto v = doc.find("version"); v != doc.end()) {
+    if (!v->is_string()) return std::nullopt;
+    m.version = v->get<std::string>();
+  }
+  if (auto d = doc.find("sha256"); d != doc.end() && !d->is_null()) {
+    if (!d->is_string()) return std::nullopt;
+    m.sha256 = d->get<std::string>();
+  }
+  return m;
+}
+
+std::expected<Manifest, std::string> fetch_manifest(const std::string& url, const NetOptions& options) {
+  auto response = net::get_all(make_request(url, options));
+  if (!response) return std::unexpected(response.error());
+  auto manifest = decode_manifest(response->body);
+  if (!manifest) return std::unexpected(std::string(net::kDecodeError));
+  return std::move(*manifest);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int extra;
+    char32_t c, min;
+    if ((b & 0xE0) == 0xC0)
+      extra = 1, c = b & 0x1F, min = 0x80;
+    else if ((b & 0xF0) == 0xE0)
+      extra = 2, c = b & 0x0F, min = 0x800;
+    else if ((b & 0xF8) == 0xF0)
+      extra = 3, c = b & 0x07, min = 0x10000;
+    else
+      return false;
+    if (i + extra >= text.size()) return false;
+    for (int k = 1; k <= extra; ++k) {
+      auto cont = static_cast<unsigned char>(text[i + k]);
+      if ((cont & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cont & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return true;
+}
+
+Answer check_client_update_with(const Json& args, const NetOptions& options) {
+  Args a("check_client_update", args);
+  auto manifest_url = a.required_string("manifestUrl");
+  if (!manifest_url) return std::unexpected(manifest_url.error());
+  auto folder = usable_folder(a.optional_any("clientDir"));
+
+  auto manifest = fetch_manifest(*manifest_url, options);
+  if (!manifest) return std::unexpected(manifest.error());
+
+  bool installed = false;
+  std::string text;
+  if (folder) {
+    fs::path version_path = fs::path(*folder) / kVersionMarker;
+    std::error_code ec;
+    installed = fs::exists(fs::status(version_path, ec));
+    // Read independently of the existence test: a marker that exists but cannot be read is installed
+    // with an unknown version.
+    if (auto bytes = platform::read_file(version_path); bytes && is_valid_utf8(*bytes))
+      text = std::string(trim_whitespace(*bytes));
+  }
+  bool has_update = !(installed && text == manifest->version);
+  return Json{{"current", text},
+              {"has_update", has_update},
+              {"installed", installed},
+              {"installed_version", text},
+              {"latest", manifest->version}};
+}
+
+Answer check_client_update(const Json& args, CommandContext&) {
+  return check_client_update_with(args, {});
+}
+
+}  // namespace valdren::client

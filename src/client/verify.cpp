@@ -1,0 +1,241 @@
+#include "client/verify.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "client/install.h"
+#include "crypto/sha256.h"
+#include "host/args.h"
+#include "platform/platform.h"
+#include "valdren/build_config.h"
+
+namespace valdren::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDefaultEvent = "verify:progress";
+constexpr std::size_t kHashBuffer = 1024 * 1024;
+
+struct Entry {
+  std::string name, expected;
+};
+
+// The list as one object of name -> digest text, in byte order of the names; a later duplicate wins.
+std::optional<std::vector<Entry>> decode_list(std::string_view body) {
+  Json doc = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  std::vector<Entry> entries;
+  entries.reserve(doc.size());
+  for (auto& [name, value] : doc.items()) {
+    if (!value.is_string()) return std::nullopt;
+    entries.push_back({name, value.get<std::string>()});
+  }
+  return entries;
+}
+
+struct Outcome {
+  enum class Kind { pending, missing, match, mismatch, failed } kind = Kind::pending;
+  std::string error;
+};
+
+std::expected<std::string, std::string> hash_file(const fs::path& path, std::vector<char>& buffer) {
+  auto file = platform::File::open_read(path);
+  if (!file) return std::unexpected(file.error());
+  crypto::Sha256 digest;
+  for (;;) {
+    auto n = file->read(buffer.data(), buffer.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    digest.update(std::string_view(buffer.data(), *n));
+  }
+  return crypto::to_hex(digest.finish());
+}
+
+Outcome check_entry(const fs::path& root, const Entry& entry, std::vector<char>& buffer) {
+  // A name that leaves the install folder is never opened: it counts as missing.
+  EntryTarget where = entry_target(root, entry.name);
+  if (where.kind == EntryTarget::Kind::skip) return {Outcome::Kind::missing, {}};
+  std::error_code ec;
+  auto status = fs::status(where.target, ec);
+  if (ec || !fs::exists(status)) return {Outcome::Kind::missing, {}};
+  auto hex = hash_file(where.target, buffer);
+  if (!hex) return {Outcome::Kind::failed, hex.error()};
+  return {crypto::digest_text_matches(*hex, entry.expected) ? Outcome::Kind::match : Outcome::Kind::mismatch,
+          {}};
+}
+
+// Hashes the entries on a few threads while the caller takes the outcomes strictly in list order.
+class OrderedChecks {
+ public:
+  OrderedChecks(const fs::path& root, const std::vector<Entry>& entries, unsigned workers)
+      : root_(root), entries_(entries), outcomes_(entries.size()) {
+    try {
+      for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      join();
+      throw;
+    }
+  }
+  ~OrderedChecks() { join(); }
+
+  Outcome take(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return outcomes_[i].kind != Outcome::Kind::pending; });
+    return std::move(outcomes_[i]);
+  }
+
+ private:
+  void work() {
+    std::vector<char> buffer(kHashBuffer);
+    for (;;) {
+      if (stop_.load()) return;
+      std::size_t i = next_.fetch_add(1);
+      if (i >= entries_.size()) return;
+      Outcome o;
+      try {
+        o = check_entry(root_, entries_[i], buffer);
+      } catch (const std::exception& e) {
+        // The run gives up with it when it reaches this entry, rather than waiting for it forever.
+        o = {Outcome::Kind::failed, e.what()};
+      }
+      std::lock_guard lock(mutex_);
+      outcomes_[i] = std::move(o);
+      ready_.notify_all();
+    }
+  }
+
+  void join() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  const fs::path& root_;
+  const std::vector<Entry>& entries_;
+  std::vector<Outcome> outcomes_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+unsigned worker_count(const VerifyOptions& options, std::size_t entries) {
+  unsigned n = options.workers;
+  if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+  return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(n, entries)));
+}
+
+class Run {
+ public:
+  Run(CommandContext& ctx, std::string event, const VerifyOptions& options)
+      : ctx_(ctx), event_(std::move(event)), options_(options) {}
+
+  // The completed result, or the text the run gave up with.
+  std::expected<Json, std::string> verify(const std::string& list_url, const std::string& install_path) {
+    std::optional<std::vector<Entry>> entries;
+    {
+      auto response = net::get_all(make_request(list_url, options_.net));
+      if (!response) return std::unexpected(response.error());
+      entries = decode_list(response->body);
+    }
+    if (!entries) return std::unexpected(std::string(net::kDecodeError));
+
+    const std::size_t total = std::max<std::size_t>(1, entries->size());
+    emit(Json{{"checked", 0}, {"percent", 0.0}, {"total", total}, {"type", "start"}});
+
+    const fs::path root(install_path);
+    std::vector<std::string> missing, mismatched;
+    if (!entries->empty()) {
+      OrderedChecks checks(root, *entries, worker_count(options_, entries->size()));
+      for (std::size_t i = 0; i < entries->size(); ++i) {
+        Outcome o = checks.take(i);
+        switch (o.kind) {
+          case Outcome::Kind::failed:
+            return std::unexpected(o.error);
+          case Outcome::Kind::missing:
+            missing.push_back((*entries)[i].name);
+            break;
+          case Outcome::Kind::mismatch:
+            mismatched.push_back((*entries)[i].name);
+            break;
+          default:
+            break;
+        }
+        double percent = static_cast<double>(i + 1) / static_cast<double>(total) * 100.0;
+        emit(Json{{"checked", i + 1}, {"percent", percent}, {"total", total}, {"type", "progress"}});
+      }
+    }
+
+    const bool all_ok = missing.empty() && mismatched.empty();
+    if (all_ok) {
+      if (auto started = launch(root); !started) return std::unexpected(started.error());
+      emit(Json{{"message", "ok"}, {"type", "status"}});
+    }
+    emit(Json{{"all_ok", all_ok}, {"type", "done"}});
+    if (all_ok) ctx_.exit_later(options_.exit_delay, 0);
+    return Json{{"all_ok", all_ok}, {"mismatched", mismatched}, {"missing", missing}, {"ok", all_ok}};
+  }
+
+  void emit(const Json& payload) { ctx_.emit(event_, payload); }
+
+ private:
+  static std::expected<void, std::string> launch(const fs::path& root) {
+    fs::path program = root / kGameProgram;
+    std::error_code ec;
+    auto status = fs::status(program, ec);
+    if (ec || !fs::exists(status)) return std::unexpected("Nem talalhato: " + program.string());
+    // Never let a bare program name go looking on the search path.
+    if (!program.has_parent_path()) program = fs::path(".") / program;
+    auto started = platform::spawn_detached(program, {connect_address()}, root);
+    if (!started) return std::unexpected("A kliens inditasa sikertelen: " + started.error());
+    return {};
+  }
+
+  CommandContext& ctx_;
+  std::string event_;
+  const VerifyOptions& options_;
+};
+
+}  // namespace
+
+std::string connect_address() {
+  return "mtasa://" + std::string(config::game_host) + ":22003";
+}
+
+Answer verify_install_checksums_with(const Json& args, CommandContext& ctx, const VerifyOptions& options) {
+  Args a("verify_install_checksums", args);
+  auto list_url = a.required_string("checksumJsonUrl");
+  if (!list_url) return std::unexpected(list_url.error());
+  auto install_path = a.required_string("installPath");
+  if (!install_path) return std::unexpected(install_path.error());
+  auto event_name = a.optional_string("eventName");
+  if (!event_name) return std::unexpected(event_name.error());
+
+  Run run(ctx, event_name->value_or(std::string(kDefaultEvent)), options);
+  std::expected<Json, std::string> outcome;
+  try {
+    outcome = run.verify(*list_url, *install_path);
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(std::string(e.what()));
+  }
+  if (!outcome) {
+    run.emit(Json{{"message", outcome.error()}, {"type", "error"}});
+    return Json{{"error", outcome.error()}, {"ok", false}};
+  }
+  return *outcome;
+}
+
+Answer verify_install_checksums(const Json& args, CommandContext& ctx) {
+  return verify_install_checksums_with(args, ctx, {});
+}
+
+}  // namespace valdren::client

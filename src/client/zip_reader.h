@@ -1,0 +1,64 @@
+#pragma once
+// Reading the client package with libzip, and turning its failures into the texts the page shows
+// ("invalid Zip archive: ...", "unsupported Zip archive: ...", "i/o error: ...").
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct zip;
+struct zip_file;
+
+namespace valdren::client {
+
+class ZipEntry {
+ public:
+  ZipEntry(ZipEntry&&) noexcept;
+  ZipEntry& operator=(ZipEntry&&) noexcept;
+  ~ZipEntry();
+
+  // Inflated data; 0 at the end. A CRC mismatch at the end fails with "Invalid checksum".
+  std::expected<std::size_t, std::string> read(char* buffer, std::size_t size);
+
+ private:
+  friend class ZipReader;
+  explicit ZipEntry(zip_file* file) : file_(file) {}
+  zip_file* file_ = nullptr;
+};
+
+class ZipReader {
+ public:
+  // Reads the central directory (ZIP64 included). Split archives and damaged directories fail here.
+  static std::expected<ZipReader, std::string> open(const std::filesystem::path& path);
+
+  ZipReader(ZipReader&&) noexcept;
+  ZipReader& operator=(ZipReader&&) noexcept;
+  ~ZipReader();
+
+  std::uint64_t size() const { return count_; }
+
+  // Opens entry `index` for reading. Encrypted entries and methods other than stored and deflated are
+  // refused, as is an entry whose local header does not hold together.
+  std::expected<ZipEntry, std::string> open_entry(std::uint64_t index);
+
+  // The name as UTF-8 (code page 437 converted unless the entry is flagged UTF-8).
+  std::string name(std::uint64_t index) const;
+  // libzip shows a NUL inside a stored name as a blank, so the raw directory tells.
+  bool name_has_nul(std::uint64_t index) const { return index < nul_names_.size() && nul_names_[index]; }
+
+ private:
+  ZipReader() = default;
+  bool local_header_holds(std::uint64_t index);
+
+  zip* archive_ = nullptr;
+  std::uint64_t count_ = 0;
+  std::vector<bool> nul_names_;
+  std::vector<std::uint64_t> local_offsets_;
+  std::unique_ptr<std::ifstream> raw_;  // the same file, for what libzip does not tell
+  std::uint64_t file_size_ = 0;
+};
+
+}  // namespace valdren::client

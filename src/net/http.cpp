@@ -1,0 +1,338 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace valdren::net {
+
+namespace {
+
+constexpr std::string_view kBuilderError = "builder error";
+constexpr std::string_view kSendError = "error sending request";
+constexpr std::string_view kRedirectError = "error following redirect";
+constexpr std::string_view kBodyError = "request or response body error";
+
+std::string for_url(std::string_view kind, std::string_view url) {
+  return std::string(kind) + " for url (" + std::string(url) + ")";
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Only absolute http(s) addresses are requests; anything else fails before a connection is tried.
+std::expected<void, std::string> check_url(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return std::unexpected(std::string(kBuilderError));
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::unexpected(std::string(kBuilderError));
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    return std::unexpected(std::string(kBuilderError));
+  std::string s(scheme);
+  curl_free(scheme);
+  if (s != "http" && s != "https") return std::unexpected(for_url(kBuilderError, url));
+  return {};
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const HeadHandler* on_head = nullptr;
+  const ChunkHandler* on_chunk = nullptr;
+  std::chrono::milliseconds stall_timeout{};
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  curl_off_t last_down = 0, last_up = 0;
+  std::string reason;  // of the latest status line; redirects replace it
+  ResponseHead head;
+  bool head_sent = false;
+  bool stopped_by_caller = false;
+  bool stalled = false;
+
+  bool send_head() {
+    head_sent = true;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    head.status = status;
+    head.reason = reason.empty() ? std::string(canonical_reason(status)) : reason;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+      head.content_length = static_cast<std::uint64_t>(length);
+    if (*on_head && !(*on_head)(head)) {
+      stopped_by_caller = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  t->last_activity = std::chrono::steady_clock::now();
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found\r\n": the phrase follows the second blank.
+    t->reason.clear();
+    auto first = line.find(' ');
+    auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second != std::string_view::npos) {
+      std::string_view phrase = line.substr(second + 1);
+      while (!phrase.empty() && (phrase.back() == '\r' || phrase.back() == '\n')) phrase.remove_suffix(1);
+      t->reason = phrase;
+    }
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  t->last_activity = std::chrono::steady_clock::now();
+  if (!t->head_sent && !t->send_head()) return CURL_WRITEFUNC_ERROR;
+  if (n == 0) return 0;
+  if (*t->on_chunk && !(*t->on_chunk)(std::string_view(data, n))) {
+    t->stopped_by_caller = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+// libcurl calls this about once a second even when nothing moves, which is what lets a stall be seen.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (dlnow != t->last_down || ulnow != t->last_up) {
+    t->last_down = dlnow;
+    t->last_up = ulnow;
+    t->last_activity = now;
+  }
+  if (now - t->last_activity >= t->stall_timeout) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<ResponseHead, std::string> get(const Request& request, const HeadHandler& on_head,
+                                             const ChunkHandler& on_chunk, bool* aborted) {
+  if (aborted != nullptr) *aborted = false;
+  global_init();
+  if (auto ok = check_url(request.url); !ok) return std::unexpected(ok.error());
+
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) return std::unexpected(std::string(kBuilderError));
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name + ": " + value;
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return std::unexpected(std::string(kBuilderError));
+    (void)headers.release();
+    headers.reset(grown);
+  }
+
+  Transfer t;
+  t.curl = curl.get();
+  t.on_head = &on_head;
+  t.on_chunk = &on_chunk;
+  t.stall_timeout = request.stall_timeout;
+
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for name look-ups
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 128L * 1024L);
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK && !t.head_sent && !t.send_head()) rc = CURLE_WRITE_ERROR;  // a response without a body
+  if (rc == CURLE_OK) return t.head;
+
+  if (t.stopped_by_caller) {
+    if (aborted != nullptr) *aborted = true;
+    return std::unexpected(std::string(kBodyError));
+  }
+  // Once the head is in, whatever breaks the transfer breaks the body.
+  if (t.head_sent) return std::unexpected(std::string(kDecodeError));
+  switch (rc) {
+    case CURLE_URL_MALFORMAT:
+      return std::unexpected(for_url(kBuilderError, request.url));
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_UNSUPPORTED_PROTOCOL:  // the address itself was checked: a redirect led elsewhere
+      return std::unexpected(for_url(kRedirectError, request.url));
+    default:
+      return std::unexpected(for_url(kSendError, request.url));
+  }
+}
+
+std::expected<Response, std::string> get_all(const Request& request) {
+  Response response;
+  auto head = get(request, {}, [&](std::string_view chunk) {
+    response.body.append(chunk);
+    return true;
+  });
+  if (!head) return std::unexpected(head.error());
+  response.head = std::move(*head);
+  return response;
+}
+
+std::string_view canonical_reason(long status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
+  }
+}
+
+}  // namespace valdren::net

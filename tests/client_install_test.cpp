@@ -1,0 +1,631 @@
+// Download and install of the client package: manifest, streamed download with its digest, the
+// unpack and its entry-name rules, the markers and the progress events.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "client/install.h"
+#include "crypto/sha256.h"
+#include "fixtures/client/package_server.h"
+#include "fixtures/client/zip_builder.h"
+#include "host/dispatcher.h"
+#include "platform/platform.h"
+#include "support/temp_env.h"
+
+namespace valdren::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string sha256_hex(const std::string& bytes) {
+  return crypto::to_hex(crypto::sha256(bytes));
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string big_text(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('A' + (i * 31 + i / 977) % 50);
+  return s;
+}
+
+class InstallTest : public IsolatedHome {
+ protected:
+  // Serves `package` and a manifest naming it; answers the manifest's address.
+  std::string publish(const std::string& package, std::optional<std::string> sha = std::nullopt,
+                      const std::string& version = "2.0.0", Route route = {}) {
+    route.body = package;
+    server.put("/files/client.zip", route);
+    server.put("/data/latest.json", manifest_json(version, server.url("/files/client.zip"), sha));
+    return server.url("/data/latest.json");
+  }
+
+  Answer install(const std::string& manifest, const fs::path& target,
+                 std::optional<std::string> event = std::nullopt) {
+    Json args{{"manifestUrl", manifest}, {"targetDir", target.string()}};
+    if (event) args["eventName"] = *event;
+    return call(*dispatcher, "download_client", args);
+  }
+
+  // A fresh host (and dispatcher), so the next run's events stand alone.
+  void fresh_host() {
+    dispatcher.reset();
+    host = std::make_unique<RecordingHost>();
+    dispatcher = std::make_unique<Dispatcher>(*host);
+  }
+
+  std::vector<Json> events_of(const std::string& type) const {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : host->events())
+      if (payload.value("type", "") == type) out.push_back(payload);
+    return out;
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : host->events())
+      if (out.empty() || out.back() != payload.value("type", "")) out.push_back(payload.value("type", ""));
+    return out;
+  }
+  static Json failure(const std::string& text) { return Json{{"error", text}, {"success", false}}; }
+
+  // The run failed with `text`: one "error" event last, no "done", the failure result.
+  void expect_failure(const Answer& got, const std::string& text) {
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, failure(text));
+    auto events = host->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().second, (Json{{"message", text}, {"type", "error"}}));
+    EXPECT_TRUE(events_of("done").empty());
+    EXPECT_EQ(events_of("error").size(), 1u);
+  }
+
+  std::unique_ptr<RecordingHost> host = std::make_unique<RecordingHost>();
+  std::unique_ptr<Dispatcher> dispatcher = std::make_unique<Dispatcher>(*host);
+  PackageServer server;
+  TempDir dir;
+  fs::path target = dir / "Valdren";
+};
+
+TEST_F(InstallTest, InstallsAPackageAndRecordsIt) {
+  const std::string game = big_text(300 * 1024), dll = "dll bytes", readme = "read me";
+  std::string package = ZipBuilder()
+                            .file("Multi Theft Auto.exe", game, ZIP_CM_DEFLATE)
+                            .folder("mods/")
+                            .file("mods/deathmatch/core.dll", dll, ZIP_CM_STORE)
+                            .file("sub\\file.dll", readme)
+                            .bytes();
+  auto got = install(publish(package, sha256_hex(package)), target);
+
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, (Json{{"files", 3}, {"success", true}, {"version", "2.0.0"}}));
+  EXPECT_EQ(got->dump(), R"({"files":3,"success":true,"version":"2.0.0"})");
+  EXPECT_EQ(read_file(target / "Multi Theft Auto.exe"), game);
+  EXPECT_EQ(read_file(target / "mods/deathmatch/core.dll"), dll);
+  EXPECT_EQ(read_file(target / "sub/file.dll"), readme);
+  EXPECT_TRUE(fs::is_directory(target / "mods"));
+  EXPECT_EQ(read_file(target / ".valdren_version"), "2.0.0");
+  EXPECT_EQ(read_file(target / ".valdren_files.json"),
+            R"(["Multi Theft Auto.exe","mods/deathmatch/core.dll","sub/file.dll"])");
+  EXPECT_FALSE(fs::exists(target / ".valdren_download.zip"));
+
+  // Events: downloads with a running count against the declared length, one extract per entry, done.
+  EXPECT_EQ(types(), (std::vector<std::string>{"download", "extract", "done"}));
+  for (const auto& [name, payload] : host->events()) EXPECT_EQ(name, "client:progress");
+  auto downloads = events_of("download");
+  std::uint64_t last = 0;
+  for (const auto& e : downloads) {
+    EXPECT_EQ(e["total"], package.size());
+    EXPECT_GT(e["downloaded"].get<std::uint64_t>(), last);
+    last = e["downloaded"].get<std::uint64_t>();
+    EXPECT_TRUE(e["percent"].is_number_float());
+    EXPECT_DOUBLE_EQ(e["percent"].get<double>(), static_cast<double>(last) / package.size() * 100.0);
+  }
+  EXPECT_EQ(last, package.size());
+  EXPECT_EQ(downloads.back()["percent"].get<double>(), 100.0);
+  EXPECT_EQ(downloads.back().dump(), R"({"downloaded":)" + std::to_string(package.size()) +
+                                         R"(,"percent":100.0,"total":)" + std::to_string(package.size()) +
+                                         R"(,"type":"download"})");
+  auto extracts = events_of("extract");
+  ASSERT_EQ(extracts.size(), 4u);
+  for (std::size_t i = 0; i < extracts.size(); ++i)
+    EXPECT_EQ(extracts[i], (Json{{"percent", (i + 1) / 4.0 * 100.0}, {"type", "extract"}}));
+  EXPECT_EQ(extracts.back().dump(), R"({"percent":100.0,"type":"extract"})");
+  EXPECT_EQ(host->events().back().second.dump(), R"({"type":"done"})");
+}
+
+TEST_F(InstallTest, UndeclaredLengthReportsTotalZero) {
+  std::string package = ZipBuilder().file("a.txt", big_text(200 * 1024), ZIP_CM_STORE).bytes();
+  Route chunked;
+  chunked.declared = false;
+  auto got = install(publish(package, std::nullopt, "2.0.0", chunked), target, "client:custom");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["success"], true);
+  auto downloads = events_of("download");
+  ASSERT_FALSE(downloads.empty());
+  for (const auto& e : downloads) {
+    EXPECT_EQ(e["total"], 0);
+    EXPECT_EQ(e["percent"].dump(), "0.0");
+  }
+  EXPECT_EQ(downloads.back()["downloaded"], package.size());
+  for (const auto& [name, payload] : host->events()) EXPECT_EQ(name, "client:custom");
+}
+
+TEST_F(InstallTest, DigestIsCheckedInEitherCaseAndSkippedWhenAbsent) {
+  std::string package = ZipBuilder().file("game.dat", "payload").bytes();
+  const std::string digest = sha256_hex(package);
+  struct Case {
+    std::optional<std::string> sha;
+    bool null_member;
+  } cases[] = {{digest, false}, {upper(digest), false}, {std::nullopt, false}, {std::nullopt, true}};
+  for (const auto& c : cases) {
+    TempDir folder;
+    publish(package, c.sha);
+    if (c.null_member)
+      server.put("/data/latest.json",
+                 R"({"version":"2.0.0","url":")" + server.url("/files/client.zip") + R"(","sha256":null})");
+    auto got = install(server.url("/data/latest.json"), folder / "game");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ((*got)["success"], true) << got->dump();
+    EXPECT_EQ(read_file(folder / "game" / "game.dat"), "payload");
+  }
+}
+
+TEST_F(InstallTest, DigestMismatchDeletesThePackageAndKeepsTheOldInstall) {
+  std::string package = ZipBuilder().file("game.dat", "new payload").bytes();
+  const std::string digest = sha256_hex(package);
+  std::string wrong = digest;
+  wrong[10] = wrong[10] == '0' ? '1' : '0';
+  const std::string cases[] = {wrong, upper(wrong), "", " " + digest + " ", "sha256:" + digest, digest + "0"};
+  for (const auto& expected : cases) {
+    TempDir folder;
+    write_file(folder / ".valdren_version", "1.0.0");
+    write_file(folder / ".valdren_files.json", R"(["game.dat"])");
+    write_file(folder / "game.dat", "old payload");
+    RecordingHost own_host;
+    Dispatcher own{own_host};
+    publish(package, expected);
+    auto got =
+        call(own, "download_client",
+             {{"manifestUrl", server.url("/data/latest.json")}, {"targetDir", folder.path().string()}});
+    const std::string text =
+        "Hibas ellenorzoosszeg a csomagon (varva " + expected + ", kapott " + digest + ")";
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, failure(text));
+    EXPECT_FALSE(fs::exists(folder / ".valdren_download.zip"));
+    EXPECT_EQ(read_file(folder / "game.dat"), "old payload");
+    EXPECT_EQ(read_file(folder / ".valdren_version"), "1.0.0");
+    EXPECT_EQ(read_file(folder / ".valdren_files.json"), R"(["game.dat"])");
+    auto events = own_host.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().second, (Json{{"message", text}, {"type", "error"}}));
+    for (const auto& [name, payload] : events) EXPECT_NE(payload["type"], "extract");
+  }
+}
+
+TEST_F(InstallTest, PackageStatusOutside2xxFails) {
+  struct Case {
+    int status;
+    std::string phrase;
+  } cases[] = {{404, "404 Not Found"},
+               {500, "500 Internal Server Error"},
+               {599, "599 <unknown status code>"},
+               {304, "304 Not Modified"}};
+  for (const auto& c : cases) {
+    TempDir folder;
+    RecordingHost own_host;
+    Dispatcher own{own_host};
+    Route route;
+    route.status = c.status;
+    publish("<html>no</html>", std::nullopt, "2.0.0", route);
+    auto got =
+        call(own, "download_client",
+             {{"manifestUrl", server.url("/data/latest.json")}, {"targetDir", (folder / "new").string()}});
+    std::string text = "HTTP " + c.phrase + " - " + server.url("/files/client.zip");
+    EXPECT_EQ(*got, failure(text));
+    EXPECT_TRUE(fs::is_directory(folder / "new"));
+    EXPECT_TRUE(fs::is_empty(folder / "new")) << "nothing but the folder is created";
+    ASSERT_EQ(own_host.events().size(), 1u);
+    EXPECT_EQ(own_host.events()[0].second, (Json{{"message", text}, {"type", "error"}}));
+  }
+}
+
+TEST_F(InstallTest, ManifestFailuresStopBeforeTheFolderIsTouched) {
+  server.put("/html", "<html><body>404</body></html>", 404);
+  server.put("/nourl", R"({"version":"2"})");
+  LoopbackServer gone;
+  gone.start();
+  std::string unreachable = gone.url("/data/latest.json");
+  gone.stop();
+  const std::pair<std::string, std::string> cases[] = {
+      {server.url("/html"), "error decoding response body"},
+      {server.url("/nourl"), "error decoding response body"},
+      {unreachable, "error sending request for url (" + unreachable + ")"},
+      {"not a url", "builder error"},
+  };
+  for (const auto& [url, text] : cases) {
+    RecordingHost own_host;
+    Dispatcher own{own_host};
+    auto got = call(own, "download_client", {{"manifestUrl", url}, {"targetDir", target.string()}});
+    EXPECT_EQ(*got, failure(text));
+    EXPECT_FALSE(fs::exists(target));
+    ASSERT_EQ(own_host.events().size(), 1u);
+    EXPECT_EQ(own_host.events()[0].second["message"], text);
+  }
+}
+
+TEST_F(InstallTest, BrokenTransfersLeaveThePartialPackageAndOldMarkers) {
+  std::string package = ZipBuilder().file("big.bin", big_text(512 * 1024), ZIP_CM_STORE).bytes();
+  write_file(target / ".valdren_version", "1.0.0");
+  Route cut;
+  cut.cut_after = 100 * 1024;
+  for (bool declared : {true, false}) {
+    fresh_host();
+    cut.declared = declared;
+    auto got = install(publish(package, sha256_hex(package), "2.0.0", cut), target);
+    expect_failure(got, "error decoding response body");
+    EXPECT_EQ(read_file(target / ".valdren_download.zip"), package.substr(0, 100 * 1024));
+    EXPECT_EQ(read_file(target / ".valdren_version"), "1.0.0");
+    EXPECT_FALSE(fs::exists(target / "big.bin"));
+  }
+}
+
+TEST_F(InstallTest, StalledTransferFails) {
+  std::string package = ZipBuilder().file("big.bin", big_text(256 * 1024), ZIP_CM_STORE).bytes();
+  Route stalled;
+  stalled.stall_after = 64 * 1024;
+  publish(package, std::nullopt, "2.0.0", stalled);
+  client::NetOptions quick;
+  quick.stall_timeout = 300ms;
+  CommandContext ctx = dispatcher->context();
+  auto got = client::download_client_with(
+      {{"manifestUrl", server.url("/data/latest.json")}, {"targetDir", target.string()}}, ctx, quick);
+  expect_failure(got, "error decoding response body");
+  EXPECT_EQ(read_file(target / ".valdren_download.zip").size(), 64u * 1024);
+}
+
+TEST_F(InstallTest, EmptyAndFolderOnlyArchives) {
+  auto empty = install(publish(ZipBuilder().bytes()), target);
+  EXPECT_EQ(*empty, (Json{{"files", 0}, {"success", true}, {"version", "2.0.0"}}));
+  EXPECT_TRUE(events_of("extract").empty());
+  EXPECT_EQ(read_file(target / ".valdren_files.json"), "[]");
+  EXPECT_EQ(read_file(target / ".valdren_version"), "2.0.0");
+
+  fresh_host();
+  TempDir other;
+  auto folders = install(
+      publish(ZipBuilder().folder("maps/").folder("maps/race/").folder("skins\\").bytes(), std::nullopt, "3"),
+      other / "game");
+  EXPECT_EQ(*folders, (Json{{"files", 0}, {"success", true}, {"version", "3"}}));
+  EXPECT_TRUE(fs::is_directory(other / "game/maps/race"));
+  EXPECT_TRUE(fs::is_directory(other / "game/skins"));
+  EXPECT_EQ(events_of("extract").size(), 3u);
+  EXPECT_EQ(read_file(other / "game/.valdren_files.json"), "[]");
+}
+
+TEST_F(InstallTest, UnsafeEntryNamesAreSkipped) {
+  // Each unsafe entry would land in `dir` (the target's parent) or at the root if it were followed.
+  std::string package = ZipBuilder()
+                            .file("../x", "climb")
+                            .file("a/../../x", "climb deeper")
+                            .file("/tmp/valdren-absolute-x", "absolute")
+                            .file("\\x", "backslash root")
+                            .file("C:\\x", "drive")
+                            .file("c:x", "drive relative")
+                            .file("\\\\server\\share\\x", "network")
+                            .file("nulXname", "nul")
+                            .file("a/../x", "kept")
+                            .file("ok/./y", "kept too")
+                            .bytes();
+  package = patch_all(package, "nulXname", std::string("nul\0name", 8));
+  auto got = install(publish(package), target);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (Json{{"files", 2}, {"success", true}, {"version", "2.0.0"}}));
+  EXPECT_EQ(read_file(target / "x"), "kept");
+  EXPECT_EQ(read_file(target / "ok/y"), "kept too");
+  EXPECT_EQ(read_file(target / ".valdren_files.json"), R"(["a/../x","ok/./y"])");
+  EXPECT_FALSE(fs::exists(dir / "x"));
+  EXPECT_FALSE(fs::exists("/tmp/valdren-absolute-x"));
+  EXPECT_FALSE(fs::exists(target / "nul name"));
+  std::size_t inside = 0;
+  for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it)
+    ++inside;
+  EXPECT_EQ(inside, 5u);  // x, ok, ok/y and the two markers
+  // Only the two kept entries report, at their own positions out of ten.
+  auto extracts = events_of("extract");
+  ASSERT_EQ(extracts.size(), 2u);
+  EXPECT_EQ(extracts[0]["percent"], 9 / 10.0 * 100.0);
+  EXPECT_EQ(extracts[1]["percent"], 100.0);
+}
+
+TEST_F(InstallTest, EntryTargetRules) {
+  const fs::path root = "/install";
+  using Kind = client::EntryTarget::Kind;
+  const std::tuple<std::string, Kind, std::string> cases[] = {
+      {"a.txt", Kind::file, "/install/a.txt"},
+      {"sub\\file.dll", Kind::file, "/install/sub/file.dll"},
+      {"sub/", Kind::folder, "/install/sub"},
+      {"sub\\", Kind::folder, "/install/sub"},
+      {"a//b", Kind::file, "/install/a/b"},
+      {"a/../x", Kind::file, "/install/x"},
+      {"./x", Kind::file, "/install/x"},
+      {"a/..", Kind::file, "/install"},
+      {"..", Kind::skip, ""},
+      {"../x", Kind::skip, ""},
+      {"..\\x", Kind::skip, ""},
+      {"a/../../x", Kind::skip, ""},
+      {"/x", Kind::skip, ""},
+      {"\\x", Kind::skip, ""},
+      {"\\\\server\\share\\x", Kind::skip, ""},
+      {"C:\\x", Kind::skip, ""},
+      {"c:x", Kind::skip, ""},
+      {std::string("a\0b", 3), Kind::skip, ""},
+      {"1:x", Kind::file, "/install/1:x"},
+  };
+  for (const auto& [name, kind, path] : cases) {
+    auto got = client::entry_target(root, name);
+    EXPECT_EQ(got.kind, kind) << testing::PrintToString(name);
+    if (kind != Kind::skip) {
+      EXPECT_EQ(got.target, fs::path(path)) << name;
+    }
+  }
+}
+
+TEST_F(InstallTest, RefusedEntriesStopAfterTheEntriesBeforeThem) {
+  struct Case {
+    std::string name;
+    std::string package;
+    std::string text;
+  } cases[] = {
+      {"encrypted",
+       ZipBuilder()
+           .file("first.txt", "1")
+           .file("second.txt", "2")
+           .encrypted("../secret.txt", "s")
+           .file("after.txt", "3")
+           .bytes(),
+       "unsupported Zip archive: Password required to decrypt file"},
+      {"bzip2",
+       ZipBuilder()
+           .file("first.txt", "1")
+           .file("second.txt", "2")
+           .file("packed.txt", big_text(5000), ZIP_CM_BZIP2)
+           .file("after.txt", "3")
+           .bytes(),
+       "unsupported Zip archive: Compression method not supported"},
+  };
+  for (const auto& c : cases) {
+    TempDir folder;
+    RecordingHost own_host;
+    Dispatcher own{own_host};
+    write_file(folder / ".valdren_version", "1.0.0");
+    publish(c.package);
+    auto got =
+        call(own, "download_client",
+             {{"manifestUrl", server.url("/data/latest.json")}, {"targetDir", folder.path().string()}});
+    EXPECT_EQ(*got, failure(c.text)) << c.name;
+    EXPECT_EQ(read_file(folder / "first.txt"), "1") << c.name;
+    EXPECT_EQ(read_file(folder / "second.txt"), "2") << c.name;
+    EXPECT_FALSE(fs::exists(folder / "after.txt")) << c.name;
+    EXPECT_EQ(read_file(folder / ".valdren_version"), "1.0.0") << c.name;
+    EXPECT_FALSE(fs::exists(folder / ".valdren_files.json")) << c.name;
+    EXPECT_EQ(read_file(folder / ".valdren_download.zip"), c.package) << c.name;
+    int extracts = 0;
+    for (const auto& [name, payload] : own_host.events()) extracts += payload["type"] == "extract";
+    EXPECT_EQ(extracts, 2) << c.name;
+  }
+}
+
+TEST_F(InstallTest, DamagedArchives) {
+  std::string good =
+      ZipBuilder().file("one.txt", "first entry").file("two.txt", "second entry!", ZIP_CM_STORE).bytes();
+  std::string crc = patch_all(good, "second entry!", "second entrY!");
+  std::string header = good;
+  header[local_header(good, 1) + 3] = '\x09';
+  struct Case {
+    std::string name, package, text;
+  } cases[] = {
+      {"not a zip", "<html>hello</html>",
+       "ZIP hiba: invalid Zip archive: Could not find central directory end"},
+      {"empty body", "", "ZIP hiba: invalid Zip archive: Could not find central directory end"},
+      {"truncated", good.substr(0, good.size() - 30), ""},
+      {"crc", crc, "Invalid checksum"},
+      {"local header", header, "invalid Zip archive: Invalid local file header"},
+  };
+  for (const auto& c : cases) {
+    TempDir folder;
+    RecordingHost own_host;
+    Dispatcher own{own_host};
+    publish(c.package);
+    auto got =
+        call(own, "download_client",
+             {{"manifestUrl", server.url("/data/latest.json")}, {"targetDir", folder.path().string()}});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ((*got)["success"], false) << c.name;
+    if (c.text.empty()) {
+      EXPECT_TRUE((*got)["error"].get<std::string>().starts_with("ZIP hiba: invalid Zip archive: "))
+          << got->dump();
+    } else {
+      EXPECT_EQ((*got)["error"], c.text) << c.name;
+    }
+    EXPECT_TRUE(fs::exists(folder / ".valdren_download.zip")) << c.name;
+    EXPECT_FALSE(fs::exists(folder / ".valdren_version")) << c.name;
+  }
+}
+
+TEST_F(InstallTest, FileWhereAFolderStandsAndReplacedFiles) {
+  fs::create_directories(target / "data" / "core.dll");
+  write_file(target / "keep.txt", "player's own");
+  write_file(target / "game.exe", "old game");
+  std::string package =
+      ZipBuilder().file("game.exe", "new game").file("data/core.dll", "dll").file("z.txt", "z").bytes();
+  auto got = install(publish(package), target);
+  expect_failure(got, platform::os_error_text(EISDIR));
+  EXPECT_EQ(read_file(target / "game.exe"), "new game");  // replaced before the run stopped
+  EXPECT_EQ(read_file(target / "keep.txt"), "player's own");
+  EXPECT_FALSE(fs::exists(target / "z.txt"));
+
+  // A file in the way of a folder the package needs.
+  fresh_host();
+  TempDir other;
+  write_file(other / "data", "a file");
+  auto blocked = install(publish(ZipBuilder().file("data/core.dll", "dll").bytes()), other.path());
+  expect_failure(blocked, platform::os_error_text(ENOTDIR));
+}
+
+TEST_F(InstallTest, TargetFolderThatCannotBeCreated) {
+  write_file(dir / "plain", "file");
+  auto got = install(publish(ZipBuilder().file("a", "b").bytes()), dir / "plain" / "game");
+  expect_failure(got, platform::os_error_text(ENOTDIR));
+}
+
+TEST_F(InstallTest, SecondRunAfterAFailedUnpackStartsAfresh) {
+  std::string broken = ZipBuilder().file("a.txt", "a").encrypted("b.txt", "b").bytes();
+  auto first = install(publish(broken), target);
+  EXPECT_EQ((*first)["success"], false);
+  EXPECT_EQ(read_file(target / ".valdren_download.zip"), broken);
+
+  fresh_host();
+  std::string fixed = ZipBuilder().file("a.txt", "a2").file("b.txt", "b2").bytes();
+  auto second = install(publish(fixed, sha256_hex(fixed), "2.0.1"), target);
+  EXPECT_EQ(*second, (Json{{"files", 2}, {"success", true}, {"version", "2.0.1"}}));
+  EXPECT_EQ(read_file(target / "a.txt"), "a2");
+  EXPECT_EQ(read_file(target / "b.txt"), "b2");
+  EXPECT_FALSE(fs::exists(target / ".valdren_download.zip"));
+  EXPECT_EQ(read_file(target / ".valdren_files.json"), R"(["a.txt","b.txt"])");
+
+  // A later install's list replaces the earlier one.
+  fresh_host();
+  auto third = install(publish(ZipBuilder().file("c.txt", "c").bytes(), std::nullopt, "2.0.2"), target);
+  EXPECT_EQ((*third)["files"], 1);
+  EXPECT_EQ(read_file(target / ".valdren_files.json"), R"(["c.txt"])");
+  EXPECT_EQ(read_file(target / ".valdren_version"), "2.0.2");
+  EXPECT_EQ(read_file(target / "a.txt"), "a2");  // files the new package lacks are left alone
+}
+
+TEST_F(InstallTest, NamesAreDecodedAndEscapedForTheList) {
+  std::string package = ZipBuilder()
+                            .cp437_file(
+                                "\x81"
+                                "ber.txt",
+                                "cp437")  // 0x81 is "ü" in code page 437
+                            .file("\xc3\xa1rv\xc3\xadzt\xc5\xb1r\xc5\x91.txt", "utf8")
+                            .file("say \"hi\".txt", "quoted")
+                            .bytes();
+  auto got = install(publish(package), target);
+  EXPECT_EQ((*got)["files"], 3);
+  EXPECT_EQ(read_file(target / "\xc3\xbc"
+                               "ber.txt"),
+            "cp437");
+  EXPECT_EQ(read_file(target / "\xc3\xa1rv\xc3\xadzt\xc5\xb1r\xc5\x91.txt"), "utf8");
+  EXPECT_EQ(read_file(target / ".valdren_files.json"),
+            "[\"\xc3\xbc"
+            "ber.txt\",\"\xc3\xa1rv\xc3\xadzt\xc5\xb1r\xc5\x91.txt\",\"say \\\"hi\\\".txt\"]");
+}
+
+TEST_F(InstallTest, EventNameRules) {
+  std::string package = ZipBuilder().file("a", "b").bytes();
+  std::string manifest = publish(package);
+  auto defaulted = call(*dispatcher, "download_client",
+                        {{"manifestUrl", manifest}, {"targetDir", target.string()}, {"eventName", nullptr}});
+  EXPECT_EQ((*defaulted)["success"], true);
+  for (const auto& [name, payload] : host->events()) EXPECT_EQ(name, "client:progress");
+
+  // A name the bridge cannot carry loses the events, never the install.
+  fresh_host();
+  TempDir other;
+  auto unnamed = install(manifest, other.path(), "no spaces allowed");
+  EXPECT_EQ((*unnamed)["success"], true);
+  EXPECT_TRUE(host->events().empty());
+  EXPECT_EQ(read_file(other / "a"), "b");
+}
+
+TEST_F(InstallTest, ArgumentErrorsAnswerBeforeAnythingRuns) {
+  const std::string manifest = publish(ZipBuilder().bytes());
+  const std::pair<Json, std::string> cases[] = {
+      {{{"targetDir", target.string()}},
+       "invalid args `manifestUrl` for command `download_client`: command download_client missing required "
+       "key "
+       "manifestUrl"},
+      {{{"manifestUrl", manifest}},
+       "invalid args `targetDir` for command `download_client`: command download_client missing required key "
+       "targetDir"},
+      {{{"manifestUrl", manifest}, {"targetDir", 3}},
+       "invalid args `targetDir` for command `download_client`: invalid type: integer `3`, expected a "
+       "string"},
+      {{{"manifestUrl", manifest}, {"targetDir", target.string()}, {"eventName", false}},
+       "invalid args `eventName` for command `download_client`: invalid type: boolean `false`, expected a "
+       "string"},
+  };
+  for (const auto& [args, error] : cases) {
+    auto got = call(*dispatcher, "download_client", args);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), error);
+  }
+  EXPECT_TRUE(host->events().empty());
+  EXPECT_EQ(server.hits("/data/latest.json"), 0);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(InstallTest, TwoRunsInFlightAtOnce) {
+  // Neither package answer goes out until both runs have asked for theirs.
+  Route held;
+  held.hold_until_requests = 2;
+  std::string package = ZipBuilder().file("shared.txt", "same").bytes();
+  publish(package, sha256_hex(package), "2.0.0", held);
+  Route missing = held;
+  missing.status = 404;
+  missing.body = "gone";
+  server.put("/files/missing.zip", missing);
+  server.put("/data/broken.json", manifest_json("9", server.url("/files/missing.zip")));
+
+  TempDir a, b;
+  std::promise<Answer> first, second;
+  dispatcher->invoke("download_client",
+                     {{"manifestUrl", server.url("/data/latest.json")},
+                      {"targetDir", a.path().string()},
+                      {"eventName", "run:a"}},
+                     [&](Answer x) { first.set_value(std::move(x)); });
+  dispatcher->invoke("download_client",
+                     {{"manifestUrl", server.url("/data/broken.json")},
+                      {"targetDir", b.path().string()},
+                      {"eventName", "run:b"}},
+                     [&](Answer x) { second.set_value(std::move(x)); });
+  const std::string text = "HTTP 404 Not Found - " + server.url("/files/missing.zip");
+  EXPECT_EQ(first.get_future().get(), Answer(Json{{"files", 1}, {"success", true}, {"version", "2.0.0"}}));
+  EXPECT_EQ(second.get_future().get(), Answer(failure(text)));
+  EXPECT_EQ(read_file(a / "shared.txt"), "same");
+  EXPECT_FALSE(fs::exists(b / "shared.txt"));
+
+  std::vector<std::string> a_types, b_types;
+  for (const auto& [name, payload] : host->events()) {
+    ASSERT_TRUE(name == "run:a" || name == "run:b") << name;
+    auto& types = name == "run:a" ? a_types : b_types;
+    if (types.empty() || types.back() != payload["type"]) types.push_back(payload["type"]);
+  }
+  EXPECT_EQ(a_types, (std::vector<std::string>{"download", "extract", "done"}));
+  EXPECT_EQ(b_types, (std::vector<std::string>{"error"}));
+}
+
+TEST_F(InstallTest, WorksOverHttps) {
+  TempDir certs;
+  TestCertificate cert = make_certificate(certs.path());
+  PackageServer tls(&cert);
+  std::string package = ZipBuilder().file("Multi Theft Auto.exe", "exe").bytes();
+  Route r;
+  r.body = package;
+  tls.put("/files/client.zip", r);
+  tls.put("/data/latest.json", manifest_json("4.0", tls.url("/files/client.zip"), sha256_hex(package)));
+  client::NetOptions trusting;
+  trusting.ca_file = cert.cert.string();
+  CommandContext ctx = dispatcher->context();
+  auto got = client::download_client_with(
+      {{"manifestUrl", tls.url("/data/latest.json")}, {"targetDir", target.string()}}, ctx, trusting);
+  EXPECT_EQ(*got, (Json{{"files", 1}, {"success", true}, {"version", "4.0"}}));
+  EXPECT_EQ(read_file(target / "Multi Theft Auto.exe"), "exe");
+}
+
+}  // namespace
+}  // namespace valdren::test

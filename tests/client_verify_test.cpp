@@ -1,0 +1,413 @@
+// Verification of the installed files against the checksum list, and the game start that follows.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include "client/verify.h"
+#include "crypto/sha256.h"
+#include "fixtures/client/package_server.h"
+#include "host/dispatcher.h"
+#include "platform/platform.h"
+#include "support/temp_env.h"
+#include "valdren/build_config.h"
+
+namespace valdren::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string sha256_hex(const std::string& bytes) {
+  return crypto::to_hex(crypto::sha256(bytes));
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(Sha256, KnownAnswersAndStreaming) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  crypto::Sha256 streamed;
+  for (int i = 0; i < 1000; ++i) streamed.update(std::string(1000, 'a'));
+  EXPECT_EQ(crypto::to_hex(streamed.finish()),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Sha256, DigestTextComparison) {
+  const std::string d = sha256_hex("x");
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {d, d, true},        {d, upper(d), true},  {"abc", "ABC", true},    {d, " " + d, false},
+      {d, d + " ", false}, {d, "0x" + d, false}, {d, d.substr(1), false}, {d, "", false},
+      {"", "", true},      {"a{", "A[", false},  // only letters fold
+  };
+  for (const auto& [computed, expected, match] : cases)
+    EXPECT_EQ(crypto::digest_text_matches(computed, expected), match) << computed << " vs " << expected;
+}
+
+class VerifyTest : public IsolatedHome {
+ protected:
+  // Puts the list up and answers its address.
+  std::string publish(const Json& list) {
+    server.put("/data/checksum.json", list.dump());
+    return server.url("/data/checksum.json");
+  }
+
+  // A stand-in game: records how many arguments it got, each argument, and its working folder.
+  fs::path install_stand_in(const fs::path& folder) {
+    fs::path record = folder.parent_path() / (folder.filename().string() + ".started");
+    fs::path program = folder / "Multi Theft Auto.exe";
+    write_file(program, "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; pwd -P; } > '" +
+                            record.string() + ".tmp' && mv '" + record.string() + ".tmp' '" +
+                            record.string() + "'\n");
+    fs::permissions(program, fs::perms::owner_all);
+    return record;
+  }
+
+  static std::vector<std::string> wait_for_record(const fs::path& record) {
+    for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(record));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  Answer verify(const std::string& url, const fs::path& folder,
+                std::optional<std::string> event = "client:checksum_progress") {
+    Json args{{"checksumJsonUrl", url}, {"installPath", folder.string()}};
+    if (event) args["eventName"] = *event;
+    CommandContext ctx = dispatcher.context();
+    return client::verify_install_checksums_with(args, ctx, options);
+  }
+
+  std::vector<Json> payloads() const {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : host.events()) out.push_back(payload);
+    return out;
+  }
+
+  static Json start(std::size_t total) {
+    return Json{{"checked", 0}, {"percent", 0.0}, {"total", total}, {"type", "start"}};
+  }
+  static Json progress(std::size_t i, std::size_t total) {
+    return Json{{"checked", i},
+                {"percent", static_cast<double>(i) / static_cast<double>(total) * 100.0},
+                {"total", total},
+                {"type", "progress"}};
+  }
+  static Json done(bool all_ok) { return Json{{"all_ok", all_ok}, {"type", "done"}}; }
+  static Json error(const std::string& text) { return Json{{"message", text}, {"type", "error"}}; }
+  static Json completed(bool all_ok, std::vector<std::string> mismatched, std::vector<std::string> missing) {
+    return Json{{"all_ok", all_ok}, {"mismatched", mismatched}, {"missing", missing}, {"ok", all_ok}};
+  }
+  static Json gave_up(const std::string& text) { return Json{{"error", text}, {"ok", false}}; }
+
+  RecordingHost host;
+  Dispatcher dispatcher{host};
+  PackageServer server;
+  TempDir dir;
+  fs::path folder = dir / "Valdren";
+  client::VerifyOptions options = [] {
+    client::VerifyOptions o;
+    o.exit_delay = 50ms;
+    return o;
+  }();
+};
+
+TEST_F(VerifyTest, MissingAndChangedFilesAreReportedInNameOrder) {
+  write_file(folder / "b.dll", "b");
+  write_file(folder / "d/e.txt", "changed");
+  write_file(folder / "f.txt", "upper");
+  write_file(folder / "unlisted.txt", "never looked at");
+  fs::path record = install_stand_in(folder);
+  Json list{{"f.txt", upper(sha256_hex("upper"))},
+            {"d/e.txt", sha256_hex("original")},
+            {"b.dll", sha256_hex("b")},
+            {"a-missing.txt", sha256_hex("a")}};
+  auto got = verify(publish(list), folder);
+
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, completed(false, {"d/e.txt"}, {"a-missing.txt"}));
+  EXPECT_EQ(payloads(), (std::vector<Json>{start(4), progress(1, 4), progress(2, 4), progress(3, 4),
+                                           progress(4, 4), done(false)}));
+  for (const auto& [name, payload] : host.events()) EXPECT_EQ(name, "client:checksum_progress");
+  dispatcher.wait_idle();
+  EXPECT_TRUE(host.exits().empty());
+  EXPECT_FALSE(fs::exists(record)) << "the game must not start";
+}
+
+TEST_F(VerifyTest, ThreeEntriesOneMissingGiveThirds) {
+  write_file(folder / "a", "a");
+  write_file(folder / "c", "c");
+  install_stand_in(folder);
+  auto got =
+      verify(publish({{"a", sha256_hex("a")}, {"b", sha256_hex("b")}, {"c", sha256_hex("c")}}), folder);
+  EXPECT_EQ(*got, completed(false, {}, {"b"}));
+  auto events = payloads();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0].dump(), R"({"checked":0,"percent":0.0,"total":3,"type":"start"})");
+  EXPECT_EQ(events[1]["percent"].get<double>(), 1.0 / 3.0 * 100.0);
+  EXPECT_EQ(events[2]["percent"].get<double>(), 2.0 / 3.0 * 100.0);
+  EXPECT_EQ(events[3].dump(), R"({"checked":3,"percent":100.0,"total":3,"type":"progress"})");
+  EXPECT_EQ(events[4].dump(), R"({"all_ok":false,"type":"done"})");
+}
+
+TEST_F(VerifyTest, DigestTextsThatNeverMatch) {
+  write_file(folder / "x", "content");
+  install_stand_in(folder);
+  const std::string d = sha256_hex("content");
+  for (const std::string& listed : {" " + d, d + " ", "sha256:" + d, d.substr(0, 63), std::string()}) {
+    auto got = verify(publish({{"x", listed}}), folder);
+    EXPECT_EQ(*got, completed(false, {"x"}, {})) << listed;
+  }
+}
+
+TEST_F(VerifyTest, UnsafeNamesCountAsMissingAndAreNeverOpened) {
+  // Each of these would find a real, matching file if it were followed out of the install folder.
+  write_file(dir / "outside.txt", "outside");
+  write_file(folder / "inside.txt", "inside");
+  install_stand_in(folder);
+  const std::string outside = sha256_hex("outside");
+  Json list{{"../outside.txt", outside},
+            {"sub/../../outside.txt", outside},
+            {(dir / "outside.txt").string(), outside},
+            {"\\\\server\\share\\outside.txt", outside},
+            {"C:\\outside.txt", outside},
+            {"sub/../inside.txt", sha256_hex("inside")},
+            {"sub\\..\\inside.txt", sha256_hex("inside")}};
+  auto got = verify(publish(list), folder);
+  std::vector<std::string> missing;
+  for (auto& [name, value] : list.items())
+    if (name.find("outside") != std::string::npos) missing.push_back(name);
+  EXPECT_EQ(*got, completed(false, {}, missing));
+}
+
+TEST_F(VerifyTest, BackslashNamesAndDuplicates) {
+  write_file(folder / "mods/core.dll", "core");
+  install_stand_in(folder);
+  // The later of two equal names counts.
+  std::string body =
+      R"({"mods\\core.dll":")" + sha256_hex("core") + R"(","dup":"00","dup":")" + sha256_hex("x") + R"("})";
+  write_file(folder / "dup", "x");
+  server.put("/data/checksum.json", body);
+  options.exit_delay = 1ms;
+  auto got = verify(server.url("/data/checksum.json"), folder);
+  EXPECT_EQ(*got, completed(true, {}, {}));
+}
+
+TEST_F(VerifyTest, UnreadableListsGiveUpBeforeStart) {
+  server.put("/html", "<html><body>Not Found</body></html>", 404);
+  server.put("/array", "[]");
+  server.put("/number", R"({"a":5})");
+  server.put("/null", R"({"a":null})");
+  server.put("/nested", R"({"a":{"b":"c"}})");
+  server.put("/trailing", R"({"a":"b"} x)");
+  server.put("/empty", "");
+  Route cut;
+  cut.body = R"({"a":")" + std::string(100000, 'f') + R"("})";
+  cut.cut_after = 5000;
+  server.put("/cut", cut);
+  LoopbackServer gone;
+  gone.start();
+  std::string unreachable = gone.url("/data/checksum.json");
+  gone.stop();
+
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const char* path :
+       {"/html", "/array", "/number", "/null", "/nested", "/trailing", "/empty", "/cut", "/absent"})
+    cases.emplace_back(server.url(path), "error decoding response body");
+  cases.emplace_back(unreachable, "error sending request for url (" + unreachable + ")");
+  cases.emplace_back("checksum.json", "builder error");
+  for (const auto& [url, text] : cases) {
+    RecordingHost own_host;
+    Dispatcher own{own_host};
+    auto got =
+        call(own, "verify_install_checksums", {{"checksumJsonUrl", url}, {"installPath", folder.string()}});
+    ASSERT_TRUE(got.has_value()) << url;
+    EXPECT_EQ(*got, gave_up(text)) << url;
+    ASSERT_EQ(own_host.events().size(), 1u) << url;
+    EXPECT_EQ(own_host.events()[0], (std::pair<std::string, Json>{"verify:progress", error(text)}));
+  }
+}
+
+TEST_F(VerifyTest, AListedFolderGivesUpWithTheSystemText) {
+  for (unsigned workers : {1u, 2u}) {
+    TempDir root;
+    RecordingHost own_host;
+    Dispatcher own{own_host};
+    for (const char* name : {"1", "2", "4", "5", "6"}) write_file(root / name, name);
+    fs::create_directories(root / "3");
+    Json list;
+    for (const char* name : {"1", "2", "3", "4", "5", "6"}) list[name] = sha256_hex(name);
+    options.workers = workers;
+    CommandContext ctx = own.context();
+    auto got = client::verify_install_checksums_with(
+        {{"checksumJsonUrl", publish(list)}, {"installPath", root.path().string()}, {"eventName", "v"}}, ctx,
+        options);
+    const std::string text = platform::os_error_text(EISDIR);
+    EXPECT_EQ(*got, gave_up(text));
+    std::vector<Json> events;
+    for (const auto& [name, payload] : own_host.events()) events.push_back(payload);
+    EXPECT_EQ(events, (std::vector<Json>{start(6), progress(1, 6), progress(2, 6), error(text)}));
+  }
+}
+
+TEST_F(VerifyTest, ManyFilesKeepTheirOrderWhateverTheWorkers) {
+  Json list;
+  std::vector<std::string> want_missing, want_mismatched;
+  for (int i = 0; i < 60; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "data/%02d.bin", i);
+    // A few files larger than the hashing buffer, so digests run over several reads.
+    std::string content(i % 7 == 0 ? 3 * 1024 * 1024 + i : 1000 + i, static_cast<char>('a' + i % 26));
+    if (i % 5 == 1) {
+      want_missing.push_back(name);
+    } else {
+      write_file(folder / name, content);
+    }
+    if (i % 5 == 3) {
+      content += "!";
+      want_mismatched.push_back(name);
+    }
+    list[name] = sha256_hex(content);
+  }
+  const std::string url = publish(list);
+  for (unsigned workers : {1u, 2u, 4u}) {
+    RecordingHost own_host;
+    Dispatcher own{own_host};
+    options.workers = workers;
+    CommandContext ctx = own.context();
+    auto got = client::verify_install_checksums_with(
+        {{"checksumJsonUrl", url}, {"installPath", folder.string()}}, ctx, options);
+    EXPECT_EQ(*got, completed(false, want_mismatched, want_missing)) << workers;
+    auto events = own_host.events();
+    ASSERT_EQ(events.size(), 62u);
+    for (std::size_t i = 1; i <= 60; ++i) EXPECT_EQ(events[i].second, progress(i, 60)) << workers;
+  }
+}
+
+TEST_F(VerifyTest, EmptyListStartsTheGameAndExits) {
+  fs::path record = install_stand_in(folder);
+  auto got = verify(publish(Json::object()), folder, std::nullopt);
+  EXPECT_EQ(*got, completed(true, {}, {}));
+  EXPECT_EQ(payloads(),
+            (std::vector<Json>{start(1), Json{{"message", "ok"}, {"type", "status"}}, done(true)}));
+  for (const auto& [name, payload] : host.events()) EXPECT_EQ(name, "verify:progress");
+  EXPECT_FALSE(wait_for_record(record).empty());
+  dispatcher.wait_idle();
+  EXPECT_EQ(host.exits(), std::vector<int>{0});
+}
+
+TEST_F(VerifyTest, MissingGameProgramGivesUp) {
+  write_file(folder / "a", "a");
+  const std::string text = "Nem talalhato: " + (folder / "Multi Theft Auto.exe").string();
+  auto got = verify(publish({{"a", sha256_hex("a")}}), folder);
+  EXPECT_EQ(*got, gave_up(text));
+  EXPECT_EQ(payloads(), (std::vector<Json>{start(1), progress(1, 1), error(text)}));
+  dispatcher.wait_idle();
+  EXPECT_TRUE(host.exits().empty());
+}
+
+TEST_F(VerifyTest, GameThatCannotStartGivesUp) {
+  write_file(folder / "Multi Theft Auto.exe", "not a program");
+  ::chmod((folder / "Multi Theft Auto.exe").c_str(), 0644);
+  const std::string text = "A kliens inditasa sikertelen: " + platform::os_error_text(EACCES);
+  auto got = verify(publish(Json::object()), folder);
+  EXPECT_EQ(*got, gave_up(text));
+  EXPECT_EQ(payloads(), (std::vector<Json>{start(1), error(text)}));
+  dispatcher.wait_idle();
+  EXPECT_TRUE(host.exits().empty());
+}
+
+TEST_F(VerifyTest, SuccessfulStartRunsTheGameInItsFolderAndExitsThreeSecondsLater) {
+  write_file(folder / "Multi Theft Auto.exe.sig", "sig");
+  fs::path record = install_stand_in(folder);
+  Json list{{"Multi Theft Auto.exe", sha256_hex(read_file(folder / "Multi Theft Auto.exe"))},
+            {"Multi Theft Auto.exe.sig", sha256_hex("sig")}};
+  publish(list);
+  auto started = std::chrono::steady_clock::now();
+  auto got = call(dispatcher, "verify_install_checksums",
+                  {{"checksumJsonUrl", server.url("/data/checksum.json")},
+                   {"installPath", folder.string()},
+                   {"eventName", "client:checksum_progress"}});
+  EXPECT_EQ(*got, completed(true, {}, {}));
+  EXPECT_EQ(payloads(), (std::vector<Json>{start(2), progress(1, 2), progress(2, 2),
+                                           Json{{"message", "ok"}, {"type", "status"}}, done(true)}));
+  EXPECT_TRUE(host.exits().empty()) << "the launcher stays a moment after the start";
+
+  auto lines = wait_for_record(record);
+  const std::string address = "mtasa://" + std::string(config::game_host) + ":22003";
+  EXPECT_EQ(lines, (std::vector<std::string>{"1", address, fs::canonical(folder).string()}));
+  EXPECT_EQ(client::connect_address(), address);
+
+  dispatcher.wait_idle();
+  EXPECT_EQ(host.exits(), std::vector<int>{0});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
+}
+
+TEST_F(VerifyTest, TwoRunsInFlightAtOnce) {
+  Route held;
+  held.hold_until_requests = 2;  // neither list goes out until both runs asked for it
+  write_file(folder / "a", "a");
+  held.body = Json{{"a", sha256_hex("a")}}.dump();
+  server.put("/one.json", held);
+  held.body = Json{{"a", sha256_hex("a")}, {"b", sha256_hex("b")}}.dump();
+  server.put("/two.json", held);
+
+  std::promise<Answer> first, second;
+  dispatcher.invoke("verify_install_checksums",
+                    {{"checksumJsonUrl", server.url("/one.json")},
+                     {"installPath", folder.string()},
+                     {"eventName", "run:one"}},
+                    [&](Answer a) { first.set_value(std::move(a)); });
+  dispatcher.invoke("verify_install_checksums",
+                    {{"checksumJsonUrl", server.url("/two.json")},
+                     {"installPath", folder.string()},
+                     {"eventName", "run:two"}},
+                    [&](Answer a) { second.set_value(std::move(a)); });
+  const std::string text = "Nem talalhato: " + (folder / "Multi Theft Auto.exe").string();
+  EXPECT_EQ(first.get_future().get(), Answer(gave_up(text)));
+  EXPECT_EQ(second.get_future().get(), Answer(completed(false, {}, {"b"})));
+  std::vector<Json> one, two;
+  for (const auto& [name, payload] : host.events()) (name == "run:one" ? one : two).push_back(payload);
+  EXPECT_EQ(one, (std::vector<Json>{start(1), progress(1, 1), error(text)}));
+  EXPECT_EQ(two, (std::vector<Json>{start(2), progress(1, 2), progress(2, 2), done(false)}));
+}
+
+TEST_F(VerifyTest, ArgumentErrors) {
+  const std::pair<Json, std::string> cases[] = {
+      {{{"installPath", "x"}},
+       "invalid args `checksumJsonUrl` for command `verify_install_checksums`: command "
+       "verify_install_checksums "
+       "missing required key checksumJsonUrl"},
+      {{{"checksumJsonUrl", "u"}, {"installPath", nullptr}},
+       "invalid args `installPath` for command `verify_install_checksums`: command verify_install_checksums "
+       "missing required key installPath"},
+      {{{"checksumJsonUrl", "u"}, {"installPath", "x"}, {"eventName", 1.5}},
+       "invalid args `eventName` for command `verify_install_checksums`: invalid type: floating point `1.5`, "
+       "expected a string"},
+  };
+  for (const auto& [args, text] : cases) {
+    auto got = call(dispatcher, "verify_install_checksums", args);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), text);
+  }
+  EXPECT_TRUE(host.events().empty());
+}
+
+TEST_F(VerifyTest, WorksOverHttps) {
+  TempDir certs;
+  TestCertificate cert = make_certificate(certs.path());
+  PackageServer tls(&cert);
+  write_file(folder / "a", "a");
+  tls.put("/data/checksum.json", Json{{"a", sha256_hex("a")}, {"b", sha256_hex("b")}}.dump());
+  options.net.ca_file = cert.cert.string();
+  auto got = verify(tls.url("/data/checksum.json"), folder);
+  EXPECT_EQ(*got, completed(false, {}, {"b"}));
+}
+
+}  // namespace
+}  // namespace valdren::test
