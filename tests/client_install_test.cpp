@@ -136,6 +136,25 @@ TEST_F(InstallTest, InstallsAPackageAndRecordsIt) {
   EXPECT_EQ(host->events().back().second.dump(), R"({"type":"done"})");
 }
 
+TEST_F(InstallTest, ExecutableBitsStoredInThePackageSurvive) {
+  std::string package = ZipBuilder()
+                            .file("Multi Theft Auto.exe", "#!/bin/sh\n")
+                            .unix_mode(0755)
+                            .file("data.txt", "x")
+                            .unix_mode(0644)
+                            .file("setuid", "x")
+                            .unix_mode(04755)
+                            .file("windows-made.dll", "x")
+                            .bytes();
+  auto got = install(publish(package, sha256_hex(package)), target);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  auto mode = [&](const char* name) { return fs::status(target / name).permissions(); };
+  EXPECT_NE(mode("Multi Theft Auto.exe") & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(mode("data.txt") & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(mode("windows-made.dll") & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(mode("setuid") & fs::perms::set_uid, fs::perms::none);  // only execute bits are taken
+}
+
 TEST_F(InstallTest, UndeclaredLengthReportsTotalZero) {
   std::string package = ZipBuilder().file("a.txt", big_text(200 * 1024), ZIP_CM_STORE).bytes();
   Route chunked;

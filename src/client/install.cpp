@@ -149,6 +149,8 @@ class Run {
         if (ec) return std::unexpected(platform::os_error_text(ec));
         if (auto copied = copy_entry(*entry, where.target, buffer); !copied)
           return std::unexpected(copied.error());
+        // Where programs need an executable bit, the one the package stores must survive unpacking.
+        platform::allow_execution(where.target, archive->unix_permissions(i));
         for (char& c : name)
           if (c == '\\') c = '/';
         files.push_back(std::move(name));

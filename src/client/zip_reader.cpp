@@ -290,6 +290,14 @@ std::expected<ZipEntry, std::string> ZipReader::open_entry(std::uint64_t index) 
   return ZipEntry(file);
 }
 
+unsigned ZipReader::unix_permissions(std::uint64_t index) const {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive_, index, 0, &opsys, &attributes) != 0) return 0;
+  if (opsys != ZIP_OPSYS_UNIX) return 0;
+  return (attributes >> 16) & 0777;
+}
+
 std::string ZipReader::name(std::uint64_t index) const {
   const char* n = zip_get_name(archive_, index, ZIP_FL_ENC_STRICT);
   return n == nullptr ? std::string() : std::string(n);

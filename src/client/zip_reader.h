@@ -48,6 +48,8 @@ class ZipReader {
   std::string name(std::uint64_t index) const;
   // libzip shows a NUL inside a stored name as a blank, so the raw directory tells.
   bool name_has_nul(std::uint64_t index) const { return index < nul_names_.size() && nul_names_[index]; }
+  // The permission bits an archive made on a Unix system stores for the entry; 0 when it stores none.
+  unsigned unix_permissions(std::uint64_t index) const;
 
  private:
   ZipReader() = default;

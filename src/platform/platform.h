@@ -51,6 +51,10 @@ std::expected<void, std::string> random_bytes(void* out, std::size_t size);
 // The running executable's own path (for restarting the launcher).
 std::expected<fs::path, std::string> current_executable();
 
+// Adds the execute bits that `unix_permissions` (as stored in an archive) grants to the file's current
+// permissions; never removes a bit. Nothing to do where files carry no executable bit (Windows).
+void allow_execution(const fs::path& file, unsigned unix_permissions);
+
 // Runs `work` on a new thread with a stack of `stack_bytes` and waits for it to end. `work` must not throw.
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work);
 

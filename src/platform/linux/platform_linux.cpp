@@ -190,6 +190,16 @@ std::expected<void, std::string> spawn_detached(const fs::path& program, const s
   return {};
 }
 
+void allow_execution(const fs::path& file, unsigned unix_permissions) {
+  const unsigned exec_bits = unix_permissions & 0111;
+  if (exec_bits == 0) return;
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // Execute only where reading is allowed too, as the umask left it.
+  unsigned granted = exec_bits & ((st.st_mode & 0444) >> 2);
+  ::chmod(file.c_str(), (st.st_mode & 07777) | granted);
+}
+
 std::expected<void, std::string> open_in_file_manager(const std::string& folder) {
   return spawn_detached("xdg-open", {folder}, {});
 }
