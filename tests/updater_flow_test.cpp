@@ -417,9 +417,11 @@ TEST_F(UpdateFlow, ZippedInstallersAreTakenOutOfTheArchive) {
 
 TEST_F(UpdateFlow, MsiPackagesStartThroughMsiexec) {
   TempDir windows;
-  // SYSTEMROOT + "\System32\msiexec.exe" names one file here, which records how it was started.
-  fs::path msiexec = windows.path().string() + "\\System32\\msiexec.exe";
-  ScopedEnv root("SYSTEMROOT", windows.path().string());
+  // SYSTEMROOT + "\System32\msiexec.exe" names one file here, inside the temporary folder, which
+  // records how it was started.
+  const std::string system_root = (windows / "Windows").string();
+  fs::path msiexec = system_root + "\\System32\\msiexec.exe";
+  ScopedEnv root("SYSTEMROOT", system_root);
   UpdaterHarness h(config());
   write_file(msiexec, stand_in_installer(h.record(), true));
   fs::permissions(msiexec, fs::perms::owner_all);
