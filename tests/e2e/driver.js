@@ -1,0 +1,142 @@
+// Plays the player in the real launcher window: clicks through the page as a person would and reports
+// each stage as one console line "VALDREN-E2E {json}", which the test reads from the launcher's output.
+// The test puts its settings in window.__E2E__ ahead of this file:
+//   scenario: "install" (first start: terms, install folder, download, start) or
+//             "update"  (start finds changed files, update, start again)
+//   folder:   the folder the folder picker answers; the install folder is folder + "/Valdren"
+//   manifestUrl: the client download server's "/data/latest.json"
+//   settleMs: how long a stage is left to reach the screen before it is reported
+//   pauseMs:  how long each reported stage then stays on screen, for the test's screenshot
+(() => {
+  const config = window.__E2E__ || {}
+  const STEP_LIMIT_MS = 60000
+
+  const report = (stage, extra = {}) => console.log('VALDREN-E2E ' + JSON.stringify({ stage, ...extra }))
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+  const text = (el) => (el.textContent || '').replace(/\s+/g, ' ').trim()
+  const visible = (el) => el.offsetParent !== null || getComputedStyle(el).position === 'fixed'
+
+  // A page verification error stops the run at once instead of waiting out the step limit.
+  const pageError = () =>
+    [...document.querySelectorAll('.v-grid p')].map(text).find((t) => t.startsWith('Hiba: ')) || null
+
+  async function waitFor(what, find) {
+    const end = Date.now() + STEP_LIMIT_MS
+    for (;;) {
+      const found = await find()
+      if (found) return found
+      const error = pageError()
+      if (error) throw new Error(`${what}: the page shows "${error}"`)
+      if (Date.now() > end) throw new Error(`${what}: not seen within ${STEP_LIMIT_MS} ms`)
+      await sleep(50)
+    }
+  }
+
+  const button = (label) => () =>
+    [...document.querySelectorAll('button')].find((b) => text(b) === label && visible(b) && !b.disabled)
+  const navLink = (label) => () =>
+    [...document.querySelectorAll('a.nav-link')].find((a) => text(a).includes(label))
+  const actionText = () => [...document.querySelectorAll('.v-grid p, .v-grid button')].map(text).join(' | ')
+
+  const installedVersion = () => text(document.querySelector('.v-grid small') || document.body)
+
+  // Reports once the stage is on screen (two frames later, then a moment for the compositor, which
+  // lags on a busy machine) and keeps it there for the test's screenshot.
+  const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))
+  async function stage(name, extra) {
+    await painted()
+    await sleep(config.settleMs || 0)
+    report(name, extra)
+    await sleep(config.pauseMs || 0)
+  }
+
+  async function acceptTerms() {
+    const modal = await waitFor('the terms', () => {
+      const m = document.querySelector('#tosModal')
+      return m && m.classList.contains('show') ? m : null
+    })
+    await stage('terms-shown')
+    modal.querySelector('input[type=checkbox]').click()
+    ;(await waitFor('"Folytatás" enabled', button('Folytatás'))).click()
+    await waitFor('the terms closed', () => !document.querySelector('#tosModal.show'))
+  }
+
+  async function homeReady() {
+    // The Home view with what the community server sent: the player count and the news dot.
+    await waitFor('the Home view with the player count and the news dot', () =>
+      document.querySelector('.badge .fa-user-group') && document.querySelector('.news-badge')
+    )
+  }
+
+  async function chooseInstallFolder() {
+    ;(await waitFor('the Settings link', navLink('Beállítások'))).click()
+    ;(await waitFor('"Telepítési útvonal módosítása"', button('Telepítési útvonal módosítása'))).click()
+    const wanted = config.folder.replace(/\/+$/, '') + '/Valdren'
+    await waitFor(`the install path ${wanted}`, () => {
+      const shown = document.querySelector('.install-path')
+      return shown && text(shown) === wanted && !document.querySelector('.page-body .fa-spin')
+    })
+    await stage('folder-chosen', { folder: wanted })
+    ;(await waitFor('the Home link', navLink('Csatlakozás'))).click()
+  }
+
+  async function startGame() {
+    ;(await waitFor('"Játék indítása"', button('Játék indítása'))).click()
+  }
+
+  async function expectStarting() {
+    await waitFor('"Kliens indítása..."', () => actionText().includes('Kliens indítása...'))
+    report('starting')
+  }
+
+  async function install() {
+    await acceptTerms()
+    await homeReady()
+    await waitFor('"Kliens letöltése"', button('Kliens letöltése'))
+    await stage('home')
+    await chooseInstallFolder()
+    ;(await waitFor('"Kliens letöltése"', button('Kliens letöltése'))).click()
+    await waitFor('"Játék indítása"', button('Játék indítása'))
+    await stage('installed', { version: installedVersion() })
+    await startGame()
+    await expectStarting()
+  }
+
+  async function serverVersion() {
+    try {
+      const res = await fetch(config.manifestUrl, { cache: 'no-store' })
+      return (await res.json()).version
+    } catch {
+      return null
+    }
+  }
+
+  async function update() {
+    await homeReady()
+    await waitFor('"Játék indítása"', button('Játék indítása'))
+    const before = installedVersion()
+    // The test publishes the next client build now, while the page still counts the client as current.
+    await stage('ready', { version: before })
+    await waitFor('the next client build on the server', async () => {
+      const version = await serverVersion()
+      return version && 'v' + version !== before
+    })
+    await startGame()
+    await waitFor('"Játék frissítése"', button('Játék frissítése'))
+    await stage('update-offered')
+    ;(await waitFor('"Játék frissítése"', button('Játék frissítése'))).click()
+    await waitFor('"Játék indítása" after the update', button('Játék indítása'))
+    await stage('updated', { version: installedVersion() })
+    await startGame()
+    await expectStarting()
+  }
+
+  const scenarios = { install, update }
+  const begin = () => {
+    const run = scenarios[config.scenario]
+    if (!run) return report('failed', { error: `unknown scenario "${config.scenario}"` })
+    run().catch((err) => report('failed', { error: String(err && err.message ? err.message : err), page: actionText() }))
+  }
+  if (document.readyState === 'complete') begin()
+  else window.addEventListener('load', begin)
+})()
