@@ -9,13 +9,13 @@ namespace valdren {
 namespace {
 
 // A command that throws still answers: the page's promise must always settle.
-Answer run_guarded(const CommandSpec& spec, const Json& args, CommandContext& ctx) {
+Answer run_guarded(const CommandSpec& command, const Json& args, CommandContext& ctx) {
   try {
-    return spec.handler(args, ctx);
+    return command.handler(args, ctx);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   } catch (...) {
-    return std::unexpected(std::string("unexpected failure in command ") + std::string(spec.name));
+    return std::unexpected(std::string("unexpected failure in command ") + std::string(command.name));
   }
 }
 
@@ -61,17 +61,17 @@ void TaskTracker::wait_idle() {
 }
 
 void Dispatcher::invoke(const std::string& name, const Json& args, Reply reply) {
-  if (const CommandSpec* spec = find_command(name); spec != nullptr && spec->handler != nullptr) {
-    if (spec->runs == Runs::sync) {
+  if (const CommandSpec* command = find_command(name); command != nullptr && command->handler != nullptr) {
+    if (command->runs == Runs::sync) {
       CommandContext ctx(host_, tasks_);
-      reply(run_guarded(*spec, args, ctx));
+      reply(run_guarded(*command, args, ctx));
       return;
     }
     tasks_.started();
     try {
-      std::thread([this, spec, args, reply = std::move(reply)]() mutable {
+      std::thread([this, command, args, reply = std::move(reply)]() mutable {
         CommandContext ctx(host_, tasks_);
-        reply(run_guarded(*spec, args, ctx));
+        reply(run_guarded(*command, args, ctx));
         tasks_.finished();
       }).detach();
     } catch (const std::system_error& e) {
