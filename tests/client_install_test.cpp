@@ -6,6 +6,7 @@
 
 #include "client/install.h"
 #include "crypto/sha256.h"
+#include "fixtures/client/digests.h"
 #include "fixtures/client/package_server.h"
 #include "fixtures/client/zip_builder.h"
 #include "host/dispatcher.h"
@@ -16,15 +17,6 @@ namespace valdren::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string sha256_hex(const std::string& bytes) {
-  return crypto::to_hex(crypto::sha256(bytes));
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string big_text(std::size_t size) {
   std::string s(size, '\0');

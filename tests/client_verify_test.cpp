@@ -6,6 +6,7 @@
 
 #include "client/verify.h"
 #include "crypto/sha256.h"
+#include "fixtures/client/digests.h"
 #include "fixtures/client/package_server.h"
 #include "host/dispatcher.h"
 #include "platform/platform.h"
@@ -16,15 +17,6 @@ namespace valdren::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string sha256_hex(const std::string& bytes) {
-  return crypto::to_hex(crypto::sha256(bytes));
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 TEST(Sha256, KnownAnswersAndStreaming) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
