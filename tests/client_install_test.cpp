@@ -373,13 +373,34 @@ TEST_F(InstallTest, EntryTargetRules) {
       {"C:\\x", Kind::skip, ""},
       {"c:x", Kind::skip, ""},
       {std::string("a\0b", 3), Kind::skip, ""},
-      {"1:x", Kind::file, "/install/1:x"},
+      // Names that would escape or alias on Windows are skipped on every system.
+      {"1:x", Kind::skip, ""},
+      {"a/D:x", Kind::skip, ""},
+      {"a:b", Kind::skip, ""},
+      {"file.txt:stream", Kind::skip, ""},
+      {"CON", Kind::skip, ""},
+      {"sub/nul.txt", Kind::skip, ""},
+      {"aux.dll", Kind::skip, ""},
+      {"com1", Kind::skip, ""},
+      {"LPT9.log", Kind::skip, ""},
+      {"name.", Kind::skip, ""},
+      {"name ", Kind::skip, ""},
+      {"dir./x", Kind::skip, ""},
+      {"MULTIT~1.EXE", Kind::skip, ""},
+      {"mods/DEATH~12/x", Kind::skip, ""},
+      {"Multi Theft Auto.exe", Kind::file, "/install/Multi Theft Auto.exe"},
+      {"console.txt", Kind::file, "/install/console.txt"},
+      {"COM10", Kind::file, "/install/COM10"},
+      {"~backup.txt", Kind::file, "/install/~backup.txt"},
+      {"long~name~1.text", Kind::file, "/install/long~name~1.text"},
+      {".hidden", Kind::file, "/install/.hidden"},
+      {"J\u00e1t\u00e9k/\u0151.txt", Kind::file, "/install/J\u00e1t\u00e9k/\u0151.txt"},
   };
   for (const auto& [name, kind, path] : cases) {
     auto got = client::entry_target(root, name);
     EXPECT_EQ(got.kind, kind) << testing::PrintToString(name);
     if (kind != Kind::skip) {
-      EXPECT_EQ(got.target, fs::path(path)) << name;
+      EXPECT_EQ(got.target, platform::path_from_utf8(path)) << name;
     }
   }
 }

@@ -147,6 +147,11 @@ TEST(ContainedPath, KeepsNamesInsideTheRoot) {
       {"", nullptr},
       {".", nullptr},
       {"sub/..", nullptr},
+      {"a/D:x", nullptr},
+      {"file:stream", nullptr},
+      {"nul.txt", nullptr},
+      {"MULTIT~1.EXE", nullptr},
+      {"trailing.", nullptr},
   };
   for (const auto& [name, expected] : cases) {
     auto got = client::contained_path(root, name);
@@ -154,7 +159,7 @@ TEST(ContainedPath, KeepsNamesInsideTheRoot) {
       EXPECT_FALSE(got) << name << " -> " << got.value_or("");
     } else {
       ASSERT_TRUE(got) << name;
-      EXPECT_EQ(got->string(), expected) << name;
+      EXPECT_EQ(*got, fs::path(expected)) << name;
     }
   }
   EXPECT_FALSE(client::contained_path(root, std::string_view("a\0b", 3)));

@@ -5,7 +5,9 @@
 #include "fixtures/client/zip_builder.h"
 #include "host/updater/feed.h"
 #include "host/updater/installer.h"
+#include "host/updater/updater.h"
 #include "host/updater/version.h"
+#include "support/temp_env.h"
 
 namespace valdren::test {
 namespace {
@@ -454,6 +456,23 @@ TEST(InstallerRecognition, ByFirstBytesAndZipEntries) {
     ASSERT_TRUE(got) << c.name << ": " << got.error();
     EXPECT_EQ(got->kind, *c.kind) << c.name;
     EXPECT_EQ(got->extracted, c.extracted) << c.name;
+  }
+}
+
+TEST(InstallerKind, ReadFromWhatTheInstallerLeftBesideTheProgram) {
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {"nsis", "nsis"},
+      {"msi\r\n", "msi"},
+      {"nsis ", "nsis"},
+      {"NSIS", std::nullopt},
+      {"wix", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [content, expected] : cases) {
+    TempDir dir;
+    if (content) write_file(dir / "installer-kind.txt", *content);
+    EXPECT_EQ(installer_kind_beside(dir.path()), expected) << content.value_or("(no file)");
   }
 }
 

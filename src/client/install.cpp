@@ -10,6 +10,7 @@
 #include "crypto/sha256.h"
 #include "host/args.h"
 #include "platform/platform.h"
+#include "platform/windows_paths.h"
 
 namespace valdren::client {
 
@@ -45,16 +46,15 @@ class Run {
     auto manifest = fetch_manifest(manifest_url, options_);
     if (!manifest) return std::unexpected(manifest.error());
 
-    std::error_code ec;
-    fs::create_directories(target_dir, ec);
-    if (ec) return std::unexpected(platform::os_error_text(ec));
-    const fs::path root(target_dir);
+    const fs::path root = platform::path_from_utf8(target_dir);
+    if (auto made = platform::create_directories(root); !made) return std::unexpected(made.error());
     const fs::path package = root / kDownloadFile;
 
     if (auto fetched = download(*manifest, package); !fetched) return std::unexpected(fetched.error());
 
     auto files = unpack(root, package);
     if (!files) return std::unexpected(files.error());
+    std::error_code ec;
     fs::remove(package, ec);  // a leftover package does no harm
 
     // The markers come last, so an interrupted update keeps reporting the old version.
@@ -140,13 +140,12 @@ class Run {
       EntryTarget where = entry_target(root, name);
       if (where.kind == EntryTarget::Kind::skip) continue;
 
-      std::error_code ec;
       if (where.kind == EntryTarget::Kind::folder) {
-        fs::create_directories(where.target, ec);
-        if (ec) return std::unexpected(platform::os_error_text(ec));
+        if (auto made = platform::create_directories(where.target); !made)
+          return std::unexpected(made.error());
       } else {
-        fs::create_directories(where.target.parent_path(), ec);
-        if (ec) return std::unexpected(platform::os_error_text(ec));
+        if (auto made = platform::create_directories(where.target.parent_path()); !made)
+          return std::unexpected(made.error());
         if (auto copied = copy_entry(*entry, where.target, buffer); !copied)
           return std::unexpected(copied.error());
         // Where programs need an executable bit, the one the package stores must survive unpacking.
@@ -201,13 +200,16 @@ EntryTarget entry_target(const fs::path& root, std::string_view name) {
       if (parts.empty()) return skip;
       parts.pop_back();
     } else if (!part.empty() && part != ".") {
+      // Names Windows would store differently (or not as a file) are skipped everywhere, so one
+      // package installs the same files on every system.
+      if (platform::is_unsafe_windows_component(part)) return skip;
       parts.push_back(part);
     }
     start = end + 1;
   }
   EntryTarget out{EntryTarget::Kind::file, root};
   if (!name.empty() && (name.back() == '/' || name.back() == '\\')) out.kind = EntryTarget::Kind::folder;
-  for (std::string_view part : parts) out.target /= std::string(part);
+  for (std::string_view part : parts) out.target /= platform::path_from_utf8(part);
   return out;
 }
 

@@ -13,19 +13,19 @@ Answer is_client_installed(const Json& args, CommandContext&) {
   auto folder = usable_folder(Args("is_client_installed", args).optional_any("clientDir"));
   if (!folder) return Json{{"installed", false}};
   std::error_code ec;
-  bool exists = fs::exists(fs::symlink_status(fs::path(*folder) / kVersionMarker, ec));
+  bool exists = fs::exists(fs::symlink_status(platform::path_from_utf8(*folder) / kVersionMarker, ec));
   return Json{{"installed", !ec && exists}};
 }
 
 Answer can_write_dir(const Json& args, CommandContext&) {
   auto path = Args("can_write_dir", args).required_string("path");
   if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  fs::create_directories(*path, ec);
-  if (ec) return std::unexpected(platform::os_error_text(ec));
+  const fs::path folder = platform::path_from_utf8(*path);
+  if (auto made = platform::create_directories(folder); !made) return std::unexpected(made.error());
 
-  fs::path probe = fs::path(*path) / kWriteTestFile;
+  fs::path probe = folder / kWriteTestFile;
   if (auto written = platform::write_file(probe, "ok"); !written) return std::unexpected(written.error());
+  std::error_code ec;
   fs::remove(probe, ec);  // a probe that stays behind does no harm
   return Json(true);
 }

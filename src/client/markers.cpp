@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "platform/platform.h"
+#include "platform/windows_paths.h"
+
 namespace valdren::client {
 
 namespace {
@@ -79,12 +82,14 @@ std::optional<std::filesystem::path> contained_path(const std::filesystem::path&
       if (parts.empty()) return std::nullopt;
       parts.pop_back();
     } else if (!part.empty() && part != ".") {
+      // "a/D:x" would replace the root on Windows; such names were never installed either.
+      if (platform::is_unsafe_windows_component(part)) return std::nullopt;
       parts.push_back(std::move(part));
     }
     start = end + 1;
   }
   if (parts.empty()) return std::nullopt;
-  for (const auto& p : parts) out /= p;
+  for (const auto& p : parts) out /= platform::path_from_utf8(p);
   return out;
 }
 

@@ -61,7 +61,7 @@ Answer uninstall_client(const Json& args, CommandContext&) {
   auto stored = state::load_settings().install_path;
   // An empty folder would make every name relative to wherever the launcher was started from.
   if (!stored || stored->empty()) return std::unexpected(std::string(kNoInstallFolder));
-  const fs::path root(*stored);
+  const fs::path root = platform::path_from_utf8(*stored);
 
   if (auto names = read_file_list(root / kFilesMarker)) {
     for (const auto& name : *names) {

@@ -88,7 +88,7 @@ Answer check_client_update_with(const Json& args, const NetOptions& options) {
   bool installed = false;
   std::string text;
   if (folder) {
-    fs::path version_path = fs::path(*folder) / kVersionMarker;
+    fs::path version_path = platform::path_from_utf8(*folder) / kVersionMarker;
     std::error_code ec;
     installed = fs::exists(fs::status(version_path, ec));
     // Read independently of the existence test: a marker that exists but cannot be read is installed

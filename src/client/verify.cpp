@@ -152,7 +152,7 @@ class Run {
     const std::size_t total = std::max<std::size_t>(1, entries->size());
     emit(Json{{"checked", 0}, {"percent", 0.0}, {"total", total}, {"type", "start"}});
 
-    const fs::path root(install_path);
+    const fs::path root = platform::path_from_utf8(install_path);
     std::vector<std::string> missing, mismatched;
     if (!entries->empty()) {
       OrderedChecks checks(root, *entries, worker_count(options_, entries->size()));
@@ -192,7 +192,7 @@ class Run {
     fs::path program = root / kGameProgram;
     std::error_code ec;
     auto status = fs::status(program, ec);
-    if (ec || !fs::exists(status)) return std::unexpected("Nem talalhato: " + program.string());
+    if (ec || !fs::exists(status)) return std::unexpected("Nem talalhato: " + platform::path_to_utf8(program));
     // Never let a bare program name go looking on the search path.
     if (!program.has_parent_path()) program = fs::path(".") / program;
     auto started = platform::spawn_detached(program, {connect_address()}, root);

@@ -24,7 +24,8 @@ std::string libzip_text(zip_error_t* error) {
 
 std::string system_text(zip_error_t* error) {
   if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0)
-    return platform::os_error_text(zip_error_code_system(error));
+    // libzip keeps errno values (on Windows too, where it converts the system's error into one).
+    return platform::os_error_text(std::error_code(zip_error_code_system(error), std::generic_category()));
   return libzip_text(error);
 }
 
@@ -196,9 +197,11 @@ std::expected<std::size_t, std::string> ZipEntry::read(char* buffer, std::size_t
 }
 
 std::expected<ZipReader, std::string> ZipReader::open(const std::filesystem::path& path) {
+  // Opened once ourselves first: libzip words a failed open with errno values even on Windows.
+  if (auto probe = platform::File::open_read(path); !probe) return std::unexpected(probe.error());
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
+  zip_source_t* source = zip_source_file_create(platform::path_to_utf8(path).c_str(), 0, -1, &error);
   if (source == nullptr) {
     std::string text = archive_error(&error);
     zip_error_fini(&error);

@@ -1,6 +1,6 @@
 #pragma once
-// Every operating-system call of the launcher goes through here; linux/ implements it today and a
-// windows/ backend can sit beside it without touching the callers.
+// Every operating-system call of the launcher goes through here, with one backend per system: linux/ and
+// windows/ (Win32, UTF-16 at the call). Texts and paths cross this line as UTF-8.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +17,14 @@ namespace fs = std::filesystem;
 // "<system message> (os error N)": the form every OS failure reaches the page in.
 std::string os_error_text(std::error_code ec);
 std::string os_error_text(int native_code);
+
+// Paths from and to UTF-8 text (what the page and JSON carry), whatever the system's own encoding.
+fs::path path_from_utf8(std::string_view utf8);
+std::string path_to_utf8(const fs::path& path);
+
+// Creates `path` and its missing parents; an existing folder is fine. Failures carry the system's own
+// error number (on Windows the std::filesystem calls would report errno-style codes).
+std::expected<void, std::string> create_directories(const fs::path& path);
 
 // The per-user roaming configuration root (XDG config home here, %APPDATA% on Windows).
 std::expected<fs::path, std::string> user_config_root();

@@ -17,9 +17,7 @@ std::expected<fs::path, std::string> settings_path() {
   auto root = platform::user_config_root();
   if (!root) return std::unexpected(root.error());
   fs::path dir = *root / std::string(config::identifier);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(platform::os_error_text(ec));
+  if (auto made = platform::create_directories(dir); !made) return std::unexpected(made.error());
   return dir / "settings.json";
 }
 

@@ -92,11 +92,11 @@ class OpenerGroup final : public ShellGroup {
     } else if (op == "reveal_item_in_dir") {
       auto path = args.required_string("path");
       if (!path) return reply(std::unexpected(path.error()));
-      std::filesystem::path item(*path);
+      std::filesystem::path item = platform::path_from_utf8(*path);
       std::error_code ec;
       if (!item.is_absolute() || !std::filesystem::exists(item, ec))
         return reply(std::unexpected("Not allowed to reveal " + *path + ": not an existing absolute path"));
-      if (auto opened = platform::open_in_file_manager(item.parent_path().string()); !opened)
+      if (auto opened = platform::open_in_file_manager(platform::path_to_utf8(item.parent_path())); !opened)
         return reply(std::unexpected(opened.error()));
       reply(Json(nullptr));
     } else {

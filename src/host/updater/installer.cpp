@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/platform.h"
+
 namespace valdren::updater {
 
 namespace {
@@ -140,7 +142,7 @@ std::string msi_property_arguments(const std::vector<std::string>& args) {
 }
 
 LaunchPlan nsis_launch_plan(const std::filesystem::path& installer, const LaunchOptions& options) {
-  LaunchPlan plan{installer.string(), {}};
+  LaunchPlan plan{platform::path_to_utf8(installer), {}};
   if (options.mode == InstallMode::passive) plan.parameters.emplace_back("/P");
   if (options.mode == InstallMode::quiet) plan.parameters.emplace_back("/S");
   plan.parameters.emplace_back("/UPDATE");
@@ -159,7 +161,7 @@ LaunchPlan msi_launch_plan(const std::filesystem::path& package, const LaunchOpt
   plan.parameters.emplace_back("/i");
   // The package lies in a folder named after the product, which has a space in it: unquoted, msiexec
   // would see two arguments.
-  plan.parameters.push_back("\"" + package.string() + "\"");
+  plan.parameters.push_back("\"" + platform::path_to_utf8(package) + "\"");
   switch (options.mode) {
     case InstallMode::passive:
       plan.parameters.emplace_back("/passive");

@@ -25,7 +25,20 @@ UpdaterConfig default_updater_config() {
   config.endpoint = std::string(config::update_endpoint);
   config.pubkey = std::string(config::update_pubkey);
   config.current_version = std::string(config::version);
+  // The NSIS installer records itself; a launcher started from elsewhere (a build folder) keeps the
+  // kind it is delivered by.
+  if (auto exe = platform::current_executable())
+    if (auto kind = installer_kind_beside(exe->parent_path())) config.installer_kind = *kind;
   return config;
+}
+
+std::optional<std::string> installer_kind_beside(const std::filesystem::path& folder) {
+  auto text = platform::read_file(folder / "installer-kind.txt");
+  if (!text) return std::nullopt;
+  std::string_view kind = *text;
+  while (!kind.empty() && (kind.back() == '\n' || kind.back() == '\r' || kind.back() == ' ')) kind.remove_suffix(1);
+  if (kind == "nsis" || kind == "msi") return std::string(kind);
+  return std::nullopt;
 }
 
 namespace {
@@ -221,6 +234,7 @@ class UpdaterGroup final : public ShellGroup {
   Identity identity(const std::optional<std::string>& target) const {
     Identity who;
     if (target) who.target = *target;
+    who.installer_kind = config_.installer_kind;
     return who;
   }
 
@@ -361,7 +375,7 @@ class UpdaterGroup final : public ShellGroup {
       if (!created) return std::unexpected(created.error());
       if (*created) break;
       if (attempt == 16)
-        return std::unexpected("could not create a new folder for the installer in " + root.string());
+        return std::unexpected("could not create a new folder for the installer in " + platform::path_to_utf8(root));
     }
     auto discard = [&] {
       std::error_code ec;
@@ -383,7 +397,7 @@ class UpdaterGroup final : public ShellGroup {
     } else {
       plan = updater::nsis_launch_plan(file, options);
     }
-    if (auto started = platform::shell_open(plan.program, plan.parameters); !started) {
+    if (auto started = platform::shell_open(platform::path_from_utf8(plan.program), plan.parameters); !started) {
       discard();
       return std::unexpected(started.error());
     }

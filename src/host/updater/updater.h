@@ -3,6 +3,7 @@
 // channel, the minisign check, and the start of the installer that replaces the launcher.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,16 @@ struct UpdaterConfig {
   std::vector<std::string> launcher_args;   // handed to the relaunched launcher; the launcher takes none
   std::filesystem::path temp_root;          // where the installer folder goes; empty: the user's temp folder
   std::string ca_file;  // trust anchors (PEM) in place of the system's; empty in the product
+  std::string installer_kind = "nsis";  // what installed the launcher: "nsis", "msi" or "unknown"
 };
 
-// The build's settings: update_endpoint, update_pubkey and version.
+// The build's settings: update_endpoint, update_pubkey and version; the installer kind as the installer
+// recorded it beside the executable (see installer_kind_beside).
 UpdaterConfig default_updater_config();
+
+// The kind recorded in "installer-kind.txt" in `folder` ("nsis" or "msi"), or nothing when the file is
+// absent or says anything else.
+std::optional<std::string> installer_kind_beside(const std::filesystem::path& folder);
 
 // The "updater" group: check, download_and_install, download, install. Each runs on a thread of its
 // own and answers from there.

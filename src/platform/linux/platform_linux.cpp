@@ -49,6 +49,17 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+fs::path path_from_utf8(std::string_view utf8) { return fs::path(std::string(utf8)); }
+
+std::string path_to_utf8(const fs::path& path) { return path.string(); }
+
+std::expected<void, std::string> create_directories(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  return {};
+}
+
 std::expected<fs::path, std::string> user_config_root() {
   if (auto xdg = absolute_env_path("XDG_CONFIG_HOME")) return *xdg;
   if (auto home = absolute_env_path("HOME")) return *home / ".config";

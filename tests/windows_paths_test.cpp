@@ -1,0 +1,96 @@
+// Windows command lines and path rules. They are plain text, so every platform checks them; the Windows
+// build also reads the command lines back through the system's own parser (tests/win32).
+#include <gtest/gtest.h>
+
+#include "platform/command_line.h"
+#include "platform/windows_paths.h"
+
+namespace valdren::test {
+namespace {
+
+TEST(WindowsCommandLine, QuotesOnlyWhatTheArgumentParserWouldSplitOrEat) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"mtasa://127.0.0.1:22003", "mtasa://127.0.0.1:22003"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"tab\there", "\"tab\there\""},
+      {"C:\\Program Files\\Valdren\\", "\"C:\\Program Files\\Valdren\\\\\""},
+      {"C:\\Games\\", "C:\\Games\\"},  // no quotes needed, so the trailing backslash stays single
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\\"b", "\"a\\\\\\\"b\""},
+      {"a\\\\b c", "\"a\\\\b c\""},
+      {"\\\\server\\share dir\\", "\"\\\\server\\share dir\\\\\""},
+      {"\"", "\"\\\"\""},
+      {"J\xC3\xA1t\xC3\xA9kok", "J\xC3\xA1t\xC3\xA9kok"},
+  };
+  for (const auto& [argument, quoted] : cases)
+    EXPECT_EQ(platform::quote_windows_argument(argument), quoted) << argument;
+}
+
+TEST(WindowsCommandLine, ProgramInQuotesThenTheArguments) {
+  EXPECT_EQ(platform::windows_command_line("C:\\Valdren\\Multi Theft Auto.exe", {"mtasa://play.valdren.hu:22003"}),
+            "\"C:\\Valdren\\Multi Theft Auto.exe\" mtasa://play.valdren.hu:22003");
+  EXPECT_EQ(platform::windows_command_line("explorer", {"C:\\My Games\\"}), "\"explorer\" \"C:\\My Games\\\\\"");
+  EXPECT_EQ(platform::windows_command_line("x.exe", {}), "\"x.exe\"");
+  EXPECT_EQ(platform::windows_command_line("x.exe", {"", "a"}), "\"x.exe\" \"\" a");
+}
+
+TEST(WindowsNames, RefusesWhatWouldEscapeOrAlias) {
+  const std::pair<std::string, bool> cases[] = {
+      {"file.txt", false},
+      {"Multi Theft Auto.exe", false},
+      {".hidden", false},
+      {"..", false},
+      {".", false},
+      {"~start", false},
+      {"COM10", false},
+      {"CONSOLE", false},
+      {"nul_thing.txt", false},
+      {"long~name~1.text", false},  // longer than 8.3: no short alias
+      {"J\xC3\xA1t\xC3\xA9k", false},
+      {"say \"hi\".txt", false},  // cannot exist on Windows, but aliases nothing
+      {"D:x", true},
+      {"a:b", true},
+      {"CON", true},
+      {"con", true},
+      {"nul.txt", true},
+      {"aux.dll", true},
+      {"PRN.tar.gz", true},
+      {"COM1", true},
+      {"lpt9.log", true},
+      {"COM\xC2\xB9", true},
+      {"CON .txt", true},
+      {"CONIN$", true},
+      {"name.", true},
+      {"name ", true},
+      {"...", true},
+      {"MULTIT~1.EXE", true},
+      {"PROGRA~2", true},
+      {"a~1.b", true},
+  };
+  for (const auto& [name, unsafe] : cases)
+    EXPECT_EQ(platform::is_unsafe_windows_component(name), unsafe) << testing::PrintToString(name);
+}
+
+TEST(WindowsLongPaths, PrefixesOnlyLongAbsolutePaths) {
+  const std::wstring segment(100, L'x');
+  const std::wstring long_tail = segment + L"\\" + segment + L"\\" + segment;
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {L"C:\\short\\path.txt", L"C:\\short\\path.txt"},
+      {L"relative\\" + long_tail, L"relative\\" + long_tail},
+      {L"C:" + long_tail, L"C:" + long_tail},  // drive-relative: the system resolves it
+      {L"C:\\" + long_tail, L"\\\\?\\C:\\" + long_tail},
+      {L"C:/" + segment + L"/./" + segment + L"/../" + segment + L"/" + segment,
+       L"\\\\?\\C:\\" + segment + L"\\" + segment + L"\\" + segment},
+      {L"\\\\server\\share\\" + long_tail, L"\\\\?\\UNC\\server\\share\\" + long_tail},
+      {L"\\\\server\\share\\..\\..\\" + long_tail, L"\\\\?\\UNC\\server\\share\\" + long_tail},
+      {L"\\\\?\\C:\\" + long_tail, L"\\\\?\\C:\\" + long_tail},
+      {L"\\\\.\\pipe\\" + long_tail, L"\\\\.\\pipe\\" + long_tail},
+  };
+  for (const auto& [path, expected] : cases)
+    EXPECT_EQ(platform::extended_length_path(path), expected) << path.size();
+}
+
+}  // namespace
+}  // namespace valdren::test
