@@ -1,6 +1,6 @@
 // Process entry: takes no arguments and reads no environment of its own.
-#include "host/gtk/app.h"
+#include "host/run.h"
 
 int main() {
-  valdren::gtk::run();
+  valdren::host::run();
 }

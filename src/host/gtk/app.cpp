@@ -1,12 +1,11 @@
-#include "app.h"
-
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
-#include "embedded.h"
+#include "host/embedded.h"
+#include "host/run.h"
 #include "host/shell/page_assets.h"
 #include "host/shell/page_rules.h"
 #include "host/shell/shell.h"
@@ -37,11 +36,11 @@ struct Context {
 };
 
 std::expected<Context, std::string> build_context() {
-  auto page = shell::PageAssets::open(embedded_page());
+  auto page = shell::PageAssets::open(host::embedded_page());
   if (!page) return std::unexpected(page.error());
   if (!page->contains("index.html"))
     return std::unexpected(std::string("the embedded page has no index.html"));
-  auto icons = shell::PageAssets::open(embedded_icons());
+  auto icons = shell::PageAssets::open(host::embedded_icons());
   if (!icons) return std::unexpected("the embedded icons cannot be read: " + icons.error());
 
   Context context{std::move(*page)};
@@ -135,7 +134,12 @@ std::expected<void, std::string> setup(const Context& context, PageHost& host, G
 
 }  // namespace
 
+}  // namespace valdren::gtk
+
+namespace valdren::host {
+
 void run() {
+  using namespace valdren::gtk;
   // 1. This run's bridge key.
   unsigned char raw[16];
   if (auto drawn = platform::random_bytes(raw, sizeof raw); !drawn) fail(drawn.error());
@@ -167,4 +171,4 @@ void run() {
   std::_Exit(host.exit_code());
 }
 
-}  // namespace valdren::gtk
+}  // namespace valdren::host
