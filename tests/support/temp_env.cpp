@@ -1,7 +1,16 @@
 #include "support/temp_env.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h:
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include "platform/windows/win_text.h"
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -28,22 +37,56 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+namespace {
+
+#if defined(_WIN32)
+void set_env(const char* name, const std::string& value) { ::_putenv_s(name, value.c_str()); }
+void unset_env(const char* name) { ::_putenv_s(name, ""); }
+#else
+void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void unset_env(const char* name) { ::unsetenv(name); }
+#endif
+
+}  // namespace
+
+std::optional<fs::path> redirect_config_home(const std::optional<fs::path>& folder) {
+#if defined(_WIN32)
+  // The launcher asks the known-folder API, which reads the user's registry, not the environment: the
+  // redirection holds for this process and the programs it starts, until it is undone.
+  wchar_t* current = nullptr;
+  std::optional<fs::path> before;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DONT_VERIFY, nullptr, &current)))
+    before = fs::path(current);
+  ::CoTaskMemFree(current);
+  if (folder) {
+    fs::create_directories(*folder);
+    HRESULT hr = ::SHSetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, folder->c_str());
+    if (FAILED(hr)) ADD_FAILURE() << "cannot redirect AppData: " << platform::hresult_text(hr);
+  }
+  return before;
+#else
+  std::optional<fs::path> before;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME")) before = fs::path(x);
+  if (folder)
+    set_env("XDG_CONFIG_HOME", folder->string());
+  else
+    unset_env("XDG_CONFIG_HOME");
+  return before;
+#endif
+}
+
 void IsolatedHome::SetUp() {
   if (const char* h = std::getenv("HOME")) had_home_ = true, old_home_ = h;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME")) had_xdg_ = true, old_xdg_ = x;
-  ::setenv("HOME", home_.path().c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
+  set_env("HOME", home_.path().string());
+  old_config_ = redirect_config_home(home_.path() / "config");
 }
 
 void IsolatedHome::TearDown() {
   if (had_home_)
-    ::setenv("HOME", old_home_.c_str(), 1);
+    set_env("HOME", old_home_);
   else
-    ::unsetenv("HOME");
-  if (had_xdg_)
-    ::setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
-  else
-    ::unsetenv("XDG_CONFIG_HOME");
+    unset_env("HOME");
+  redirect_config_home(old_config_);
 }
 
 fs::path IsolatedHome::settings_file() const {
@@ -108,6 +151,48 @@ InvokeRun run_invoke(const std::string& input, const std::vector<std::pair<std::
   TempDir io;
   fs::path in = io / "in.jsonl", out = io / "out.jsonl";
   write_file(in, input);
+  int exit_code = -1;
+#if defined(_WIN32)
+  // The child inherits this process's environment; the configuration folder is redirected as the
+  // launcher finds it (see redirect_config_home).
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  std::optional<std::optional<fs::path>> saved_config;
+  for (const auto& [k, v] : env) {
+    if (k == "XDG_CONFIG_HOME") {
+      saved_config = redirect_config_home(fs::path(v));
+      continue;
+    }
+    const char* old = std::getenv(k.c_str());
+    saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+    set_env(k.c_str(), v);
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  platform::UniqueHandle in_handle(::CreateFileW(in.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
+                                                 OPEN_EXISTING, 0, nullptr));
+  platform::UniqueHandle out_handle(::CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                                  CREATE_ALWAYS, 0, nullptr));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in_handle.get();
+  startup.hStdOutput = out_handle.get();
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  std::wstring exe = platform::widen(VALDREN_INVOKE_PATH);
+  std::wstring command_line = L"\"" + exe + L"\"";
+  if (::CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+    platform::UniqueHandle owned_process(process.hProcess), owned_thread(process.hThread);
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    if (::GetExitCodeProcess(process.hProcess, &code)) exit_code = static_cast<int>(code);
+  } else {
+    ADD_FAILURE() << "valdren-invoke did not start: " << platform::last_error_text();
+  }
+  out_handle.reset();
+  for (const auto& [k, v] : saved) v ? set_env(k.c_str(), *v) : unset_env(k.c_str());
+  if (saved_config) redirect_config_home(*saved_config);
+#else
   pid_t pid = ::fork();
   if (pid == 0) {
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -118,8 +203,10 @@ InvokeRun run_invoke(const std::string& input, const std::vector<std::pair<std::
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
   InvokeRun run;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.exit_code = exit_code;
   std::ifstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     try {

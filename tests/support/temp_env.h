@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,12 @@ class TempDir {
   fs::path path_;
 };
 
-// Points HOME and XDG_CONFIG_HOME at a temporary folder for the test's lifetime, so the real user's
+// Points the per-user configuration root (XDG_CONFIG_HOME here, the roaming AppData known folder on
+// Windows) at `folder` for this process and the programs it starts, or back to the default with
+// nothing; answers what it was before.
+std::optional<fs::path> redirect_config_home(const std::optional<fs::path>& folder);
+
+// Points HOME and the configuration root at a temporary folder for the test's lifetime, so the real user's
 // settings are never read or written.
 class IsolatedHome : public ::testing::Test {
  protected:
@@ -36,8 +42,9 @@ class IsolatedHome : public ::testing::Test {
   TempDir home_;
 
  private:
-  std::string old_home_, old_xdg_;
-  bool had_home_ = false, had_xdg_ = false;
+  std::string old_home_;
+  std::optional<fs::path> old_config_;
+  bool had_home_ = false;
 };
 
 // Records events and exit requests; answers come back through `call`.

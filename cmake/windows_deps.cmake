@@ -1,0 +1,34 @@
+# The libraries of the Windows build: Debian's mingw-w64 zlib, and OpenSSL, libcurl (Schannel) and libzip
+# as scripts/windows-deps cross-built them, all static. nlohmann-json is header-only: only its own folder
+# is copied in, so the host's /usr/include never joins the Windows include path.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(OPENSSL_ROOT_DIR ${VALDREN_OPENSSL_PREFIX})
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(CURL CONFIG REQUIRED)
+find_package(libzip CONFIG REQUIRED)
+
+# OpenSSL's static libcrypto needs the system's socket and certificate-store libraries.
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 bcrypt)
+
+add_library(valdren_curl INTERFACE)
+target_link_libraries(valdren_curl INTERFACE CURL::libcurl)
+target_compile_definitions(valdren_curl INTERFACE CURL_STATICLIB)
+
+add_library(valdren_libzip INTERFACE)
+target_link_libraries(valdren_libzip INTERFACE libzip::zip ZLIB::ZLIB)
+target_compile_definitions(valdren_libzip INTERFACE ZIP_STATIC)
+
+find_path(NLOHMANN_JSON_HOST_INCLUDE nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH
+          NO_DEFAULT_PATH REQUIRED)
+set(json_include ${CMAKE_BINARY_DIR}/third-party/include)
+file(COPY ${NLOHMANN_JSON_HOST_INCLUDE}/nlohmann DESTINATION ${json_include})
+add_library(nlohmann_json INTERFACE)
+target_include_directories(nlohmann_json SYSTEM INTERFACE ${json_include})
+add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
+
+# The tests' loopback servers: the upstream single header, with TLS from the same OpenSSL.
+add_library(valdren_httplib INTERFACE)
+target_include_directories(valdren_httplib SYSTEM INTERFACE ${VALDREN_HTTPLIB_PREFIX}/include)
+target_compile_definitions(valdren_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+target_link_libraries(valdren_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto ws2_32)
