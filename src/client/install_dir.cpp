@@ -46,4 +46,10 @@ Answer open_install_dir(const Json& args, CommandContext&) {
   return Json(nullptr);
 }
 
+Answer default_install_path(const Json&, CommandContext&) {
+  auto folder = platform::default_install_folder();
+  if (!folder) return std::unexpected(folder.error());
+  return Json(folder->string());
+}
+
 }  // namespace valdren::client

@@ -189,12 +189,13 @@ class Run {
 
  private:
   static std::expected<void, std::string> launch(const fs::path& root) {
-    fs::path program = root / kGameProgram;
+    // Absolute before the check, so the program checked is the one started whatever the working folder
+    // (the game starts in `root`, and a bare name never goes looking on the search path).
     std::error_code ec;
+    fs::path program = fs::absolute(root / kGameProgram, ec);
+    if (ec) return std::unexpected("Nem talalhato: " + (root / kGameProgram).string());
     auto status = fs::status(program, ec);
     if (ec || !fs::exists(status)) return std::unexpected("Nem talalhato: " + program.string());
-    // Never let a bare program name go looking on the search path.
-    if (!program.has_parent_path()) program = fs::path(".") / program;
     auto started = platform::spawn_detached(program, {connect_address()}, root);
     if (!started) return std::unexpected("A kliens inditasa sikertelen: " + started.error());
     return {};
