@@ -200,6 +200,7 @@ TEST_F(VerifyTest, UnreadableListsGiveUpBeforeStart) {
   server.put("/nested", R"({"a":{"b":"c"}})");
   server.put("/trailing", R"({"a":"b"} x)");
   server.put("/empty", "");
+  server.put("/bom", "\xEF\xBB\xBF{}");
   Route cut;
   cut.body = R"({"a":")" + std::string(100000, 'f') + R"("})";
   cut.cut_after = 5000;
@@ -211,7 +212,7 @@ TEST_F(VerifyTest, UnreadableListsGiveUpBeforeStart) {
 
   std::vector<std::pair<std::string, std::string>> cases;
   for (const char* path :
-       {"/html", "/array", "/number", "/null", "/nested", "/trailing", "/empty", "/cut", "/absent"})
+       {"/html", "/array", "/number", "/null", "/nested", "/trailing", "/empty", "/bom", "/cut", "/absent"})
     cases.emplace_back(server.url(path), "error decoding response body");
   cases.emplace_back(unreachable, "error sending request for url (" + unreachable + ")");
   cases.emplace_back("checksum.json", "builder error");

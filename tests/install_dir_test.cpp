@@ -63,6 +63,22 @@ TEST_F(InstallDirTest, CanWriteDirCreatesTheFoldersAndCleansUp) {
   EXPECT_FALSE(fs::exists(target / ".valdren_write_test"));
 }
 
+TEST_F(InstallDirTest, CanWriteDirWithAnEmptyPathTestsTheWorkingFolder) {
+  fs::create_directories(dir / "clean");
+  fs::create_directories(dir / "blocked" / ".valdren_write_test");
+  {
+    ScopedWorkingFolder here(dir / "clean");
+    auto a = call(dispatcher, "can_write_dir", {{"path", ""}});
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(*a, true);
+    EXPECT_TRUE(fs::is_empty(dir / "clean"));
+  }
+  ScopedWorkingFolder here(dir / "blocked");
+  auto a = call(dispatcher, "can_write_dir", {{"path", ""}});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "Is a directory (os error 21)");  // the probe's name in the working folder is taken
+}
+
 TEST_F(InstallDirTest, DefaultInstallPathIsInTheHomeFolder) {
   // Without a usable HOME the account's home folder from the user database counts.
   const passwd* account = ::getpwuid(::getuid());

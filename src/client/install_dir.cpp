@@ -12,8 +12,9 @@ namespace fs = std::filesystem;
 Answer is_client_installed(const Json& args, CommandContext&) {
   auto folder = usable_folder(Args("is_client_installed", args).optional_any("clientDir"));
   if (!folder) return Json{{"installed", false}};
+  // Links are followed, as check_client_update does: a dangling `.valdren_version` link is no install.
   std::error_code ec;
-  bool exists = fs::exists(fs::symlink_status(fs::path(*folder) / kVersionMarker, ec));
+  bool exists = fs::exists(fs::status(fs::path(*folder) / kVersionMarker, ec));
   return Json{{"installed", !ec && exists}};
 }
 
@@ -21,7 +22,8 @@ Answer can_write_dir(const Json& args, CommandContext&) {
   auto path = Args("can_write_dir", args).required_string("path");
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
-  fs::create_directories(*path, ec);
+  // "" has nothing to create: the probe below then tests the working folder.
+  if (!path->empty()) fs::create_directories(*path, ec);
   if (ec) return std::unexpected(platform::os_error_text(ec));
 
   fs::path probe = fs::path(*path) / kWriteTestFile;

@@ -30,6 +30,8 @@ struct Entry {
 
 // The list as one object of name -> digest text, in byte order of the names; a later duplicate wins.
 std::optional<std::vector<Entry>> decode_list(std::string_view body) {
+  // The JSON reader would skip a byte-order mark; a JSON document has none.
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   Json doc = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   std::vector<Entry> entries;
