@@ -8,7 +8,7 @@ bool is_control(unsigned char c) {
   return c < 0x20 || c >= 0x7F;
 }
 
-// The sets of the URL standard for special schemes, as the reference HTTP client applies them.
+// The percent-encode sets of the URL standard for http(s), as browsers apply them.
 bool encode_in_path(unsigned char c) {
   return is_control(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}';
 }
