@@ -32,6 +32,7 @@ TEST_F(BridgeTest, EveryCommandOfTheTableIsKnownAndNothingElse) {
                          "is_client_installed",
                          "can_write_dir",
                          "open_install_dir",
+                         "default_install_path",
                          "uninstall_client",
                          "check_client_update",
                          "download_client",

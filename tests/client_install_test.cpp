@@ -557,6 +557,30 @@ TEST_F(InstallTest, NamesAreDecodedAndEscapedForTheList) {
             "ber.txt\",\"\xc3\xa1rv\xc3\xadzt\xc5\xb1r\xc5\x91.txt\",\"say \\\"hi\\\".txt\"]");
 }
 
+TEST_F(InstallTest, PackageAddressesAreReadAsABrowserReadsThem) {
+  const std::string package = ZipBuilder().file("a.txt", "a").bytes();
+  struct Case {
+    std::string written, served;  // the manifest's text, and the path the server sees decoded
+  } cases[] = {
+      {"/files/Valdren Client.zip", "/files/Valdren Client.zip"},
+      {"/files/Valdren%20Client.zip", "/files/Valdren Client.zip"},
+      {"/files/kliens Ã¡rvÃ­z.zip", "/files/kliens Ã¡rvÃ­z.zip"},
+      {"/files/{build 7}.zip?v=\"1 2\"", "/files/{build 7}.zip"},
+  };
+  for (const auto& c : cases) {
+    Route route;
+    route.body = package;
+    server.put(c.served, route);
+    const std::string address = server.url(c.written);
+    server.put("/data/latest.json", manifest_json("2.0.0", address));
+    TempDir folder;
+    auto got = install(server.url("/data/latest.json"), folder.path());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, (Json{{"files", 1}, {"success", true}, {"version", "2.0.0"}})) << address;
+    EXPECT_EQ(server.hits(c.served), 1) << address;
+  }
+}
+
 TEST_F(InstallTest, EventNameRules) {
   std::string package = ZipBuilder().file("a", "b").bytes();
   std::string manifest = publish(package);

@@ -40,6 +40,7 @@ TEST(Manifest, DecodesStrictly) {
       {"<html><body>404 Not Found</body></html>", false},
       {"", false},
       {"{\"version\":\"\xff\",\"url\":\"u\"}", false},
+      {"\xEF\xBB\xBF{\"version\":\"1\",\"url\":\"u\"}", false},  // a byte-order mark is no JSON
   };
   for (const auto& c : cases) {
     auto m = client::decode_manifest(c.body);
@@ -160,6 +161,31 @@ TEST_F(UpdateCheckTest, FolderArgumentRules) {
     auto got = check(folder);
     ASSERT_TRUE(got.has_value()) << folder.dump() << ": " << got.error();
     EXPECT_EQ(*got, want) << folder.dump();
+  }
+}
+
+// The two commands that ask whether a client is installed give the same answer for every kind of marker.
+TEST_F(UpdateCheckTest, MarkerLinksCountAsIsClientInstalledCountsThem) {
+  write_file(dir / "version-file", "1.2.0");
+  const fs::path dangling = dir / "dangling", to_file = dir / "to-file", to_folder = dir / "to-folder";
+  fs::create_directories(dangling);
+  fs::create_symlink(dir / "nowhere", dangling / ".valdren_version");
+  fs::create_directories(to_file);
+  fs::create_symlink(dir / "version-file", to_file / ".valdren_version");
+  fs::create_directories(to_folder);
+  fs::create_directory_symlink(dir.path(), to_folder / ".valdren_version");
+  const std::pair<fs::path, Json> cases[] = {
+      {dangling, expected(false, "", true)},
+      {to_file, expected(true, "1.2.0", false)},
+      {to_folder, expected(true, "", true)},
+  };
+  for (const auto& [folder, want] : cases) {
+    auto got = check(folder.string());
+    ASSERT_TRUE(got.has_value()) << folder << ": " << got.error();
+    EXPECT_EQ(*got, want) << folder;
+    auto installed = call(dispatcher, "is_client_installed", {{"clientDir", folder.string()}});
+    ASSERT_TRUE(installed.has_value()) << folder;
+    EXPECT_EQ(*installed, Json({{"installed", want["installed"]}})) << folder;
   }
 }
 

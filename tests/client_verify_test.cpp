@@ -1,8 +1,10 @@
 // Verification of the installed files against the checksum list, and the game start that follows.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
+#include <sstream>
 
 #include "client/verify.h"
 #include "crypto/sha256.h"
@@ -198,6 +200,7 @@ TEST_F(VerifyTest, UnreadableListsGiveUpBeforeStart) {
   server.put("/nested", R"({"a":{"b":"c"}})");
   server.put("/trailing", R"({"a":"b"} x)");
   server.put("/empty", "");
+  server.put("/bom", "\xEF\xBB\xBF{}");
   Route cut;
   cut.body = R"({"a":")" + std::string(100000, 'f') + R"("})";
   cut.cut_after = 5000;
@@ -209,7 +212,7 @@ TEST_F(VerifyTest, UnreadableListsGiveUpBeforeStart) {
 
   std::vector<std::pair<std::string, std::string>> cases;
   for (const char* path :
-       {"/html", "/array", "/number", "/null", "/nested", "/trailing", "/empty", "/cut", "/absent"})
+       {"/html", "/array", "/number", "/null", "/nested", "/trailing", "/empty", "/bom", "/cut", "/absent"})
     cases.emplace_back(server.url(path), "error decoding response body");
   cases.emplace_back(unreachable, "error sending request for url (" + unreachable + ")");
   cases.emplace_back("checksum.json", "builder error");
@@ -338,6 +341,46 @@ TEST_F(VerifyTest, SuccessfulStartRunsTheGameInItsFolderAndExitsThreeSecondsLate
   dispatcher.wait_idle();
   EXPECT_EQ(host.exits(), std::vector<int>{0});
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
+}
+
+// Child processes of this test process that have ended but were never waited for.
+std::vector<std::string> zombie_children() {
+  std::vector<std::string> zombies;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (state == "Z" && parent == self) zombies.push_back(name);
+  }
+  return zombies;
+}
+
+TEST_F(VerifyTest, ARelativeInstallFolderStartsTheProgramItChecked) {
+  // Resolved against the install folder instead of the working folder, the relative program path
+  // would find this decoy.
+  const fs::path relative = fs::path("rel") / "Valdren";
+  fs::path record = install_stand_in(dir / relative);
+  fs::path decoy = install_stand_in(dir / relative / relative);
+  ScopedWorkingFolder here(dir.path());
+  options.exit_delay = 1ms;
+  auto got = verify(publish(Json::object()), relative);
+  EXPECT_EQ(*got, completed(true, {}, {}));
+  auto lines = wait_for_record(record);
+  const std::string address = "mtasa://" + std::string(config::game_host) + ":22003";
+  EXPECT_EQ(lines, (std::vector<std::string>{"1", address, fs::canonical(dir / relative).string()}));
+  EXPECT_FALSE(fs::exists(decoy));
+  // Nothing waits for the game, yet once it has ended it does not linger as a zombie.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!zombie_children().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(zombie_children(), std::vector<std::string>{});
+  dispatcher.wait_idle();
 }
 
 TEST_F(VerifyTest, TwoRunsInFlightAtOnce) {

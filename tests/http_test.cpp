@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "fixtures/client/loopback.h"
+#include "net/url.h"
 #include "support/temp_env.h"
 
 namespace valdren::test {
@@ -80,6 +81,9 @@ TEST(HttpClient, FailuresBeforeAnyResponseUseTheFixedTexts) {
       {"file:///etc/passwd", "builder error for url (file:///etc/passwd)"},
       {refused, "error sending request for url (" + refused + ")"},
       {"http://valdren-test.invalid/x", "error sending request for url (http://valdren-test.invalid/x)"},
+      // Sent with the space encoded, not refused.
+      {"http://valdren-test.invalid/Valdren Client.zip",
+       "error sending request for url (http://valdren-test.invalid/Valdren%20Client.zip)"},
       {server.url("/loop"), "error following redirect for url (" + server.url("/loop") + ")"},
       {server.url("/elsewhere"), "error following redirect for url (" + server.url("/elsewhere") + ")"},
   };
@@ -303,6 +307,26 @@ TEST(HttpClient, HttpsChecksTheCertificate) {
   auto stranger = net::get_all(request_for(server.url("/data/latest.json")));
   ASSERT_FALSE(stranger.has_value());
   EXPECT_EQ(stranger.error(), "error sending request for url (" + server.url("/data/latest.json") + ")");
+}
+
+TEST(BrowserForm, EncodesWhatABrowserEncodes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://h/files/Valdren Client.zip", "https://h/files/Valdren%20Client.zip"},
+      {"https://h/a%20b/%zz", "https://h/a%20b/%zz"},  // escapes and stray "%" stay as they are
+      {"https://h/\x01\x7f\"<>`{}|^[]", "https://h/%01%7F%22%3C%3E%60%7B%7D|^[]"},
+      {"https://h/kliens-\xc3\xa1.zip", "https://h/kliens-%C3%A1.zip"},
+      {"https://h/p?q=a b&c='d'{}#frag ment`", "https://h/p?q=a%20b&c=%27d%27{}#frag%20ment%60"},
+      {"https://h/p#a?b#c", "https://h/p#a?b#c"},
+      {"HTTP://h/a b", "HTTP://h/a%20b"},
+      {"https://h?x y", "https://h?x%20y"},
+      {"https://h", "https://h"},
+      {" \t https://h/a\tb\r\n \x01", "https://h/ab"},  // blanks around go, tabs and breaks inside too
+      {"ftp://h/a b", "ftp://h/a b"},                        // not a web address: left alone
+      {"not an address", "not an address"},
+      {"", ""},
+  };
+  for (const auto& [given, sent] : cases)
+    EXPECT_EQ(net::browser_form(given), sent) << testing::PrintToString(given);
 }
 
 TEST(HttpClient, CanonicalReasons) {

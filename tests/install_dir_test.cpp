@@ -1,5 +1,7 @@
 // The install folder as such: is a client installed, may we write there, show it to the player.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -59,6 +61,44 @@ TEST_F(InstallDirTest, CanWriteDirCreatesTheFoldersAndCleansUp) {
   write_file(target / ".valdren_write_test", "stale content");
   EXPECT_EQ(*call(dispatcher, "can_write_dir", {{"path", target.string()}}), true);
   EXPECT_FALSE(fs::exists(target / ".valdren_write_test"));
+}
+
+TEST_F(InstallDirTest, CanWriteDirWithAnEmptyPathTestsTheWorkingFolder) {
+  fs::create_directories(dir / "clean");
+  fs::create_directories(dir / "blocked" / ".valdren_write_test");
+  {
+    ScopedWorkingFolder here(dir / "clean");
+    auto a = call(dispatcher, "can_write_dir", {{"path", ""}});
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(*a, true);
+    EXPECT_TRUE(fs::is_empty(dir / "clean"));
+  }
+  ScopedWorkingFolder here(dir / "blocked");
+  auto a = call(dispatcher, "can_write_dir", {{"path", ""}});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "Is a directory (os error 21)");  // the probe's name in the working folder is taken
+}
+
+TEST_F(InstallDirTest, DefaultInstallPathIsInTheHomeFolder) {
+  // Without a usable HOME the account's home folder from the user database counts.
+  const passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr);
+  const fs::path account_home = account->pw_dir;
+  const std::pair<std::optional<std::string>, fs::path> cases[] = {
+      {home_.path().string(), home_.path() / "Games" / "Valdren"},
+      {std::nullopt, account_home / "Games" / "Valdren"},
+      {"", account_home / "Games" / "Valdren"},
+      {"relative/home", account_home / "Games" / "Valdren"},
+  };
+  for (const auto& [home, folder] : cases) {
+    if (home)
+      ::setenv("HOME", home->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+    auto a = call(dispatcher, "default_install_path");
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(*a, folder.string()) << home.value_or("(unset)");
+  }
 }
 
 TEST_F(InstallDirTest, CanWriteDirAnswersTheSystemsTextOnFailure) {

@@ -379,6 +379,22 @@ TEST_F(UpdateFlow, FailedDownloadsSendNoMoreMessagesAndStartNothing) {
   }
   EXPECT_TRUE(h.channel(2).empty());
 
+  // The status is told with its standard phrase, whatever phrase the server sent.
+  RawHttpServer raw("");
+  server_.feed(200, feed_document("1.2.0", raw.url("/files/installer"), key_->sign("MZ", "t")).dump());
+  auto raw_update = h.call("plugin:updater|check");
+  ASSERT_TRUE(raw_update) << raw_update.error();
+  for (auto [line, text] : {std::pair{"HTTP/1.1 404 Gone Fishing", "404 Not Found"},
+                            std::pair{"HTTP/1.1 500 ", "500 Internal Server Error"},
+                            std::pair{"HTTP/1.1 599 Custom Trouble", "599 <unknown status code>"}}) {
+    raw.respond(std::string(line) + "\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
+    auto failed = h.call("plugin:updater|download_and_install",
+                         {{"rid", (*raw_update)["rid"]}, {"onEvent", "__CHANNEL__:4"}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), std::string("Download request failed with status: ") + text);
+  }
+  EXPECT_TRUE(h.channel(4).empty());
+
   // A body that stops moving fails after the caller's time-out, without "Finished".
   UpdaterConfig c = config();
   UpdaterHarness s(c);

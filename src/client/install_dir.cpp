@@ -12,8 +12,9 @@ namespace fs = std::filesystem;
 Answer is_client_installed(const Json& args, CommandContext&) {
   auto folder = usable_folder(Args("is_client_installed", args).optional_any("clientDir"));
   if (!folder) return Json{{"installed", false}};
+  // Links are followed, as check_client_update does: a dangling `.valdren_version` link is no install.
   std::error_code ec;
-  bool exists = fs::exists(fs::symlink_status(platform::path_from_utf8(*folder) / kVersionMarker, ec));
+  bool exists = fs::exists(fs::status(platform::path_from_utf8(*folder) / kVersionMarker, ec));
   return Json{{"installed", !ec && exists}};
 }
 
@@ -21,7 +22,9 @@ Answer can_write_dir(const Json& args, CommandContext&) {
   auto path = Args("can_write_dir", args).required_string("path");
   if (!path) return std::unexpected(path.error());
   const fs::path folder = platform::path_from_utf8(*path);
-  if (auto made = platform::create_directories(folder); !made) return std::unexpected(made.error());
+  // "" has nothing to create: the probe below then tests the working folder.
+  if (!path->empty())
+    if (auto made = platform::create_directories(folder); !made) return std::unexpected(made.error());
 
   fs::path probe = folder / kWriteTestFile;
   if (auto written = platform::write_file(probe, "ok"); !written) return std::unexpected(written.error());
@@ -44,6 +47,12 @@ Answer open_install_dir(const Json& args, CommandContext&) {
   if (auto started = platform::open_in_file_manager(folder); !started)
     return std::unexpected(started.error());
   return Json(nullptr);
+}
+
+Answer default_install_path(const Json&, CommandContext&) {
+  auto folder = platform::default_install_folder();
+  if (!folder) return std::unexpected(folder.error());
+  return Json(folder->string());
 }
 
 }  // namespace valdren::client

@@ -6,6 +6,8 @@ namespace valdren::client {
 Answer is_client_installed(const Json& args, CommandContext& ctx);
 Answer can_write_dir(const Json& args, CommandContext& ctx);
 Answer open_install_dir(const Json& args, CommandContext& ctx);
+// The folder the page proposes until the player chooses one: the platform's answer, as a string.
+Answer default_install_path(const Json& args, CommandContext& ctx);
 
 // The text every command answers when it needs the stored install folder and none is stored.
 inline constexpr std::string_view kNoInstallFolder = "Nincs beallitva telepitesi mappa.";

@@ -12,6 +12,8 @@ namespace valdren::client {
 namespace fs = std::filesystem;
 
 std::optional<Manifest> decode_manifest(std::string_view body) {
+  // The JSON reader would skip a byte-order mark; a JSON document has none.
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   // nlohmann keeps the last of two equal keys; the manifest must refuse them instead.
   std::set<std::string> seen;
   bool duplicate = false;

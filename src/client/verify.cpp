@@ -30,6 +30,8 @@ struct Entry {
 
 // The list as one object of name -> digest text, in byte order of the names; a later duplicate wins.
 std::optional<std::vector<Entry>> decode_list(std::string_view body) {
+  // The JSON reader would skip a byte-order mark; a JSON document has none.
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   Json doc = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   std::vector<Entry> entries;
@@ -189,12 +191,13 @@ class Run {
 
  private:
   static std::expected<void, std::string> launch(const fs::path& root) {
-    fs::path program = root / kGameProgram;
+    // Absolute before the check, so the program checked is the one started whatever the working folder
+    // (the game starts in `root`, and a bare name never goes looking on the search path).
     std::error_code ec;
+    fs::path program = fs::absolute(root / kGameProgram, ec);
+    if (ec) return std::unexpected("Nem talalhato: " + platform::path_to_utf8(root / kGameProgram));
     auto status = fs::status(program, ec);
     if (ec || !fs::exists(status)) return std::unexpected("Nem talalhato: " + platform::path_to_utf8(program));
-    // Never let a bare program name go looking on the search path.
-    if (!program.has_parent_path()) program = fs::path(".") / program;
     auto started = platform::spawn_detached(program, {connect_address()}, root);
     if (!started) return std::unexpected("A kliens inditasa sikertelen: " + started.error());
     return {};

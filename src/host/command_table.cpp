@@ -13,7 +13,7 @@ namespace valdren {
 
 namespace {
 
-// The thirteen commands the page may call. An entry without a handler answers "not found" until its
+// The commands the page may call. An entry without a handler answers "not found" until its
 // command is built.
 constexpr std::array kCommands = {
     CommandSpec{"load_install_path", Runs::sync, state::load_install_path},
@@ -25,6 +25,7 @@ constexpr std::array kCommands = {
     CommandSpec{"is_client_installed", Runs::sync, client::is_client_installed},
     CommandSpec{"can_write_dir", Runs::sync, client::can_write_dir},
     CommandSpec{"open_install_dir", Runs::sync, client::open_install_dir},
+    CommandSpec{"default_install_path", Runs::sync, client::default_install_path},
     CommandSpec{"uninstall_client", Runs::sync, client::uninstall_client},
     CommandSpec{"check_client_update", Runs::async, client::check_client_update},
     CommandSpec{"download_client", Runs::async, client::download_client},

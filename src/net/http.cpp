@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "net/url.h"
+
 namespace valdren::net {
 
 namespace {
@@ -132,7 +134,9 @@ std::expected<ResponseHead, std::string> get(const Request& request, const HeadH
                                              const ChunkHandler& on_chunk, bool* aborted) {
   if (aborted != nullptr) *aborted = false;
   global_init();
-  if (auto ok = check_url(request.url); !ok) return std::unexpected(ok.error());
+  // A space in a package's name is sent as "%20", as a browser would, rather than refused.
+  const std::string url = browser_form(request.url);
+  if (auto ok = check_url(url); !ok) return std::unexpected(ok.error());
 
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(std::string(kBuilderError));
@@ -152,7 +156,7 @@ std::expected<ResponseHead, std::string> get(const Request& request, const HeadH
   t.stall_timeout = request.stall_timeout;
 
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for name look-ups
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -184,12 +188,12 @@ std::expected<ResponseHead, std::string> get(const Request& request, const HeadH
   if (t.head_sent) return std::unexpected(std::string(kDecodeError));
   switch (rc) {
     case CURLE_URL_MALFORMAT:
-      return std::unexpected(for_url(kBuilderError, request.url));
+      return std::unexpected(for_url(kBuilderError, url));
     case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_UNSUPPORTED_PROTOCOL:  // the address itself was checked: a redirect led elsewhere
-      return std::unexpected(for_url(kRedirectError, request.url));
+      return std::unexpected(for_url(kRedirectError, url));
     default:
-      return std::unexpected(for_url(kSendError, request.url));
+      return std::unexpected(for_url(kSendError, url));
   }
 }
 

@@ -43,9 +43,15 @@ std::expected<std::string, std::string> read_file(const fs::path& path);
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes);
 
 // Starts `program` with `args` in `working_dir` without waiting for it; nothing of the child is kept.
-// A program without a folder part is looked up on the search path.
+// A program without a folder part is looked up on the search path. A relative program with a folder
+// part names a file relative to the caller's working folder, never to `working_dir` (as CreateProcessW
+// reads its application name on Windows).
 std::expected<void, std::string> spawn_detached(const fs::path& program, const std::vector<std::string>& args,
                                                 const fs::path& working_dir);
+
+// The install folder the page proposes before the player has chosen one. Windows must answer exactly
+// "C:\Valdren"; here it is "Games/Valdren" in the user's home folder, an absolute path.
+std::expected<fs::path, std::string> default_install_folder();
 
 // Shows a folder in the desktop's file manager ("explorer" on Windows, xdg-open here).
 std::expected<void, std::string> open_in_file_manager(const std::string& folder);

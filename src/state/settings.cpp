@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "platform/platform.h"
 #include "valdren/build_config.h"
@@ -66,13 +67,49 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
   // The JSON reader would skip a byte-order mark; the file format does not allow one.
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
 
-  // A top-level member named twice makes the file invalid; inside "flags" the later one wins, which is
-  // what the reader does anyway.
-  bool duplicate = false;
+  // A top-level member named twice makes the file invalid. Inside "flags" the later of two equal names
+  // wins, but every value must still be a boolean: the reader keeps only the later one, so the values
+  // are checked here as they are read.
+  bool invalid = false;
   std::set<std::string> top_keys;
+  struct Open {
+    bool object = false;
+    std::string key;        // the latest member name, for an object
+    std::size_t index = 0;  // elements so far, for an array
+    bool flags = false;     // this is the "flags" value
+  };
+  std::vector<Open> open;
+  auto in_flags = [&] { return !open.empty() && open.back().flags; };
+  // Counts an element of the innermost open container; true when that element is the "flags" value.
+  auto begin_element = [&] {
+    if (open.empty()) return false;
+    Open& parent = open.back();
+    bool flags = open.size() == 1 && (parent.object ? parent.key == "flags" : parent.index == 1);
+    if (!parent.object) ++parent.index;
+    return flags;
+  };
   auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth == 1 && event == Json::parse_event_t::key && !top_keys.insert(parsed.get<std::string>()).second)
-      duplicate = true;
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start: {
+        if (in_flags()) invalid = true;
+        bool flags = begin_element();
+        open.push_back({event == Json::parse_event_t::object_start, {}, 0, flags});
+        break;
+      }
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (depth == 1 && !top_keys.insert(parsed.get<std::string>()).second) invalid = true;
+        if (!open.empty()) open.back().key = parsed.get<std::string>();
+        break;
+      case Json::parse_event_t::value:
+        if (in_flags() && !parsed.is_boolean()) invalid = true;
+        begin_element();
+        break;
+    }
     return true;
   };
   Json doc;
@@ -81,7 +118,7 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
   } catch (const Json::exception&) {
     return std::nullopt;
   }
-  if (duplicate) return std::nullopt;
+  if (invalid) return std::nullopt;
 
   Settings out;
   if (doc.is_object()) {

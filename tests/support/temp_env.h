@@ -47,6 +47,20 @@ class IsolatedHome : public ::testing::Test {
   bool had_home_ = false;
 };
 
+// Makes `folder` the process's working folder for one scope.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const fs::path& folder) : old_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~ScopedWorkingFolder() { fs::current_path(old_); }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  fs::path old_;
+};
+
 // Records events and exit requests; answers come back through `call`.
 class RecordingHost : public Host {
  public:

@@ -314,8 +314,10 @@ class UpdaterGroup final : public ShellGroup {
     bool started = false;
     auto on_head = [&](const net::ResponseHead& head) {
       if (head.status < 200 || head.status > 299) {
-        status_error = "Download request failed with status: " + std::to_string(head.status);
-        if (!head.reason.empty()) status_error += " " + head.reason;
+        // The standard phrase, whatever the server's status line said.
+        std::string_view reason = net::canonical_reason(head.status);
+        status_error = "Download request failed with status: " + std::to_string(head.status) + " " +
+                       (reason.empty() ? std::string("<unknown status code>") : std::string(reason));
         return false;
       }
       content_length = head.content_length;

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
+#include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/platform.h"
@@ -140,65 +143,78 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
 
 std::expected<void, std::string> spawn_detached(const fs::path& program, const std::vector<std::string>& args,
                                                 const fs::path& working_dir) {
+  // The child changes folder before it starts the program, so a relative path is resolved here first.
+  fs::path file = program;
+  if (program.has_parent_path() && program.is_relative()) {
+    std::error_code ec;
+    file = fs::absolute(program, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+  }
   std::vector<std::string> argv_storage;
   argv_storage.reserve(args.size() + 1);
-  argv_storage.push_back(program.string());
+  argv_storage.push_back(file.string());
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  // The grandchild reports a failed chdir/exec through this pipe; a successful exec closes it empty.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_text());
-
-  pid_t child = ::fork();
-  if (child < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
+  // posix_spawn rather than fork: a fork of this threaded process could deadlock on a lock another
+  // thread held, and posix_spawn reports a failed chdir or exec as its own result.
+  posix_spawn_file_actions_t actions;
+  if (int err = ::posix_spawn_file_actions_init(&actions); err != 0)
+    return std::unexpected(os_error_text(err));
+  posix_spawnattr_t attr;
+  if (int err = ::posix_spawnattr_init(&attr); err != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
     return std::unexpected(os_error_text(err));
   }
-  if (child == 0) {
-    // Double fork so the started program is never our zombie and outlives us freely.
-    ::close(report[0]);
-    ::setsid();
-    pid_t grandchild = ::fork();
-    if (grandchild < 0) {
-      int err = errno;
-      (void)!::write(report[1], &err, sizeof err);
-      ::_exit(1);
-    }
-    if (grandchild > 0) ::_exit(0);
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, STDIN_FILENO);
-      ::dup2(devnull, STDOUT_FILENO);
-      ::dup2(devnull, STDERR_FILENO);
-      if (devnull > STDERR_FILENO) ::close(devnull);
-    }
-    if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) {
-      int err = errno;
-      (void)!::write(report[1], &err, sizeof err);
-      ::_exit(127);
-    }
-    ::execvp(argv[0], argv.data());
-    int err = errno;
-    (void)!::write(report[1], &err, sizeof err);
-    ::_exit(127);
+  int err = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
+  if (err == 0) err = ::posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+  if (err == 0) err = ::posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+  if (err == 0 && !working_dir.empty())
+    err = ::posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  // Its own session: a signal to the launcher's terminal never reaches the started program.
+  if (err == 0) err = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t child = -1;
+  if (err == 0) {
+    err = file.has_parent_path() ? ::posix_spawn(&child, argv[0], &actions, &attr, argv.data(), environ)
+                                 : ::posix_spawnp(&child, argv[0], &actions, &attr, argv.data(), environ);
   }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  if (err == ENOEXEC && file.has_parent_path()) {
+    // As execvp did: a file the system cannot run by itself (a script without "#!") goes to the shell.
+    std::string shell = "/bin/sh";
+    argv.insert(argv.begin(), shell.data());
+    err = ::posix_spawn(&child, shell.c_str(), &actions, &attr, argv.data(), environ);
   }
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) return std::unexpected(os_error_text(err));
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return std::unexpected(os_error_text(err));
+
+  // Nobody waits for the program, so a thread of its own reaps it and it never lingers as a zombie.
+  try {
+    std::thread([child] {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the ended program stays a zombie until the launcher exits; it still started.
+  }
   return {};
+}
+
+std::expected<fs::path, std::string> default_install_folder() {
+  std::optional<fs::path> home = absolute_env_path("HOME");
+  if (!home) {
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+    passwd entry;
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && fs::path(found->pw_dir).is_absolute())
+      home = fs::path(found->pw_dir);
+  }
+  if (!home) return std::unexpected(std::string("could not resolve the user's home folder"));
+  return *home / "Games" / "Valdren";
 }
 
 void allow_execution(const fs::path& file, unsigned unix_permissions) {

@@ -224,6 +224,8 @@ std::expected<void, std::string> spawn_detached(const fs::path& program, const s
 
 void allow_execution(const fs::path&, unsigned) {}
 
+std::expected<fs::path, std::string> default_install_folder() { return fs::path(L"C:\\Valdren"); }
+
 std::expected<void, std::string> open_in_file_manager(const std::string& folder) {
   // The file manager from the Windows folder itself: a bare "explorer" would also be looked for in the
   // launcher's own and current folders first.
