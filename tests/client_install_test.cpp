@@ -128,6 +128,7 @@ TEST_F(InstallTest, InstallsAPackageAndRecordsIt) {
   EXPECT_EQ(host->events().back().second.dump(), R"({"type":"done"})");
 }
 
+#if !defined(_WIN32)  // Windows files carry no execute bit
 TEST_F(InstallTest, ExecutableBitsStoredInThePackageSurvive) {
   std::string package = ZipBuilder()
                             .file("Multi Theft Auto.exe", "#!/bin/sh\n")
@@ -146,6 +147,7 @@ TEST_F(InstallTest, ExecutableBitsStoredInThePackageSurvive) {
   EXPECT_EQ(mode("windows-made.dll") & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(mode("setuid") & fs::perms::set_uid, fs::perms::none);  // only execute bits are taken
 }
+#endif
 
 TEST_F(InstallTest, UndeclaredLengthReportsTotalZero) {
   std::string package = ZipBuilder().file("a.txt", big_text(200 * 1024), ZIP_CM_STORE).bytes();
@@ -494,7 +496,7 @@ TEST_F(InstallTest, FileWhereAFolderStandsAndReplacedFiles) {
   std::string package =
       ZipBuilder().file("game.exe", "new game").file("data/core.dll", "dll").file("z.txt", "z").bytes();
   auto got = install(publish(package), target);
-  expect_failure(got, platform::os_error_text(EISDIR));
+  expect_failure(got, platform::os_error_text(os_code(EISDIR, 5)));
   EXPECT_EQ(read_file(target / "game.exe"), "new game");  // replaced before the run stopped
   EXPECT_EQ(read_file(target / "keep.txt"), "player's own");
   EXPECT_FALSE(fs::exists(target / "z.txt"));
@@ -504,13 +506,13 @@ TEST_F(InstallTest, FileWhereAFolderStandsAndReplacedFiles) {
   TempDir other;
   write_file(other / "data", "a file");
   auto blocked = install(publish(ZipBuilder().file("data/core.dll", "dll").bytes()), other.path());
-  expect_failure(blocked, platform::os_error_text(ENOTDIR));
+  expect_failure(blocked, platform::os_error_text(os_code(ENOTDIR, 183)));
 }
 
 TEST_F(InstallTest, TargetFolderThatCannotBeCreated) {
   write_file(dir / "plain", "file");
   auto got = install(publish(ZipBuilder().file("a", "b").bytes()), dir / "plain" / "game");
-  expect_failure(got, platform::os_error_text(ENOTDIR));
+  expect_failure(got, platform::os_error_text(os_code(ENOTDIR, 183)));
 }
 
 TEST_F(InstallTest, SecondRunAfterAFailedUnpackStartsAfresh) {

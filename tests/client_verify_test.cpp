@@ -1,7 +1,11 @@
 // Verification of the installed files against the checksum list, and the game start that follows.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <future>
 #include <sstream>
@@ -54,10 +58,16 @@ class VerifyTest : public IsolatedHome {
   fs::path install_stand_in(const fs::path& folder) {
     fs::path record = folder.parent_path() / (folder.filename().string() + ".started");
     fs::path program = folder / "Multi Theft Auto.exe";
+#if defined(_WIN32)
+    // A real Windows program that writes the same record (tests/win32/stand_in_game.cpp).
+    fs::create_directories(folder);
+    fs::copy_file(VALDREN_STAND_IN_GAME, program, fs::copy_options::overwrite_existing);
+#else
     write_file(program, "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; pwd -P; } > '" +
                             record.string() + ".tmp' && mv '" + record.string() + ".tmp' '" +
                             record.string() + "'\n");
     fs::permissions(program, fs::perms::owner_all);
+#endif
     return record;
   }
 
@@ -242,7 +252,7 @@ TEST_F(VerifyTest, AListedFolderGivesUpWithTheSystemText) {
     auto got = client::verify_install_checksums_with(
         {{"checksumJsonUrl", publish(list)}, {"installPath", root.path().string()}, {"eventName", "v"}}, ctx,
         options);
-    const std::string text = platform::os_error_text(EISDIR);
+    const std::string text = platform::os_error_text(os_code(EISDIR, 5));
     EXPECT_EQ(*got, gave_up(text));
     std::vector<Json> events;
     for (const auto& [name, payload] : own_host.events()) events.push_back(payload);
@@ -308,8 +318,12 @@ TEST_F(VerifyTest, MissingGameProgramGivesUp) {
 
 TEST_F(VerifyTest, GameThatCannotStartGivesUp) {
   write_file(folder / "Multi Theft Auto.exe", "not a program");
+#if defined(_WIN32)
+  const std::string text = "A kliens inditasa sikertelen: " + platform::os_error_text(193);  // bad exe format
+#else
   ::chmod((folder / "Multi Theft Auto.exe").c_str(), 0644);
   const std::string text = "A kliens inditasa sikertelen: " + platform::os_error_text(EACCES);
+#endif
   auto got = verify(publish(Json::object()), folder);
   EXPECT_EQ(*got, gave_up(text));
   EXPECT_EQ(payloads(), (std::vector<Json>{start(1), error(text)}));
@@ -343,6 +357,7 @@ TEST_F(VerifyTest, SuccessfulStartRunsTheGameInItsFolderAndExitsThreeSecondsLate
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
 }
 
+#if !defined(_WIN32)
 // Child processes of this test process that have ended but were never waited for.
 std::vector<std::string> zombie_children() {
   std::vector<std::string> zombies;
@@ -360,26 +375,29 @@ std::vector<std::string> zombie_children() {
   }
   return zombies;
 }
+#endif
 
 TEST_F(VerifyTest, ARelativeInstallFolderStartsTheProgramItChecked) {
   // Resolved against the install folder instead of the working folder, the relative program path
   // would find this decoy.
   const fs::path relative = fs::path("rel") / "Valdren";
-  fs::path record = install_stand_in(dir / relative);
-  fs::path decoy = install_stand_in(dir / relative / relative);
+  fs::path record = install_stand_in(dir.path() / relative);
+  fs::path decoy = install_stand_in(dir.path() / relative / relative);
   ScopedWorkingFolder here(dir.path());
   options.exit_delay = 1ms;
   auto got = verify(publish(Json::object()), relative);
   EXPECT_EQ(*got, completed(true, {}, {}));
   auto lines = wait_for_record(record);
   const std::string address = "mtasa://" + std::string(config::game_host) + ":22003";
-  EXPECT_EQ(lines, (std::vector<std::string>{"1", address, fs::canonical(dir / relative).string()}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"1", address, fs::canonical(dir.path() / relative).string()}));
   EXPECT_FALSE(fs::exists(decoy));
+#if !defined(_WIN32)
   // Nothing waits for the game, yet once it has ended it does not linger as a zombie.
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!zombie_children().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(zombie_children(), std::vector<std::string>{});
+#endif
   dispatcher.wait_idle();
 }
 

@@ -1,7 +1,9 @@
 // The install folder as such: is a client installed, may we write there, show it to the player.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <thread>
@@ -25,15 +27,19 @@ TEST_F(InstallDirTest, IsClientInstalledLooksOnlyAtTheVersionMarker) {
   write_file(with_marker / ".valdren_version", "1.0.0");
   fs::create_directories(with_folder / ".valdren_version");
   fs::create_directories(empty);
+#if !defined(_WIN32)  // Windows itself drops a trailing blank from a folder name
   write_file(dir / "spaced " / ".valdren_version", "x");  // the folder is used untrimmed
+#endif
 
   const std::pair<Json, bool> cases[] = {
       {with_marker.string(), true},
       {with_folder.string(), true},  // anything of that name counts
       {empty.string(), false},
       {(dir / "missing").string(), false},
+#if !defined(_WIN32)
       {(dir / "spaced ").string(), true},
       {(dir / "spaced").string(), false},
+#endif
       {"   ", false},
       {"\u3000\u00a0\t", false},  // Unicode white space is blank too
       {"", false},
@@ -76,9 +82,19 @@ TEST_F(InstallDirTest, CanWriteDirWithAnEmptyPathTestsTheWorkingFolder) {
   ScopedWorkingFolder here(dir / "blocked");
   auto a = call(dispatcher, "can_write_dir", {{"path", ""}});
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error(), "Is a directory (os error 21)");  // the probe's name in the working folder is taken
+  // The probe's name in the working folder is taken.
+#if defined(_WIN32)
+  EXPECT_TRUE(a.error().ends_with(" (os error 5)")) << a.error();
+#else
+  EXPECT_EQ(a.error(), "Is a directory (os error 21)");
+#endif
 }
 
+#if defined(_WIN32)
+TEST_F(InstallDirTest, DefaultInstallPathIsTheDriveRootFolder) {
+  EXPECT_EQ(*call(dispatcher, "default_install_path"), "C:\\Valdren");
+}
+#else
 TEST_F(InstallDirTest, DefaultInstallPathIsInTheHomeFolder) {
   // Without a usable HOME the account's home folder from the user database counts.
   const passwd* account = ::getpwuid(::getuid());
@@ -100,10 +116,23 @@ TEST_F(InstallDirTest, DefaultInstallPathIsInTheHomeFolder) {
     EXPECT_EQ(*a, folder.string()) << home.value_or("(unset)");
   }
 }
+#endif
 
 TEST_F(InstallDirTest, CanWriteDirAnswersTheSystemsTextOnFailure) {
   write_file(dir / "file", "x");
   fs::create_directories(dir / "probe-is-folder" / ".valdren_write_test");
+#if defined(_WIN32)
+  // The wording is the system's and varies with its language; the numbers are Windows' own.
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "file" / "sub", " (os error 183)"},
+      {dir / "probe-is-folder", " (os error 5)"},
+  };
+  for (const auto& [path, number] : cases) {
+    auto a = call(dispatcher, "can_write_dir", {{"path", path.string()}});
+    ASSERT_FALSE(a) << path;
+    EXPECT_TRUE(a.error().ends_with(number)) << path << ": " << a.error();
+  }
+#else
   const std::pair<fs::path, std::string> cases[] = {
       {dir / "file" / "sub", "Not a directory (os error 20)"},
       {dir / "probe-is-folder", "Is a directory (os error 21)"},
@@ -114,9 +143,12 @@ TEST_F(InstallDirTest, CanWriteDirAnswersTheSystemsTextOnFailure) {
     ASSERT_FALSE(a) << path;
     EXPECT_EQ(a.error(), text) << path;
   }
+#endif
 }
 
-// open_install_dir starts the desktop's opener; the test puts a recording stand-in first on PATH.
+#if !defined(_WIN32)
+// open_install_dir starts the desktop's opener; the test puts a recording stand-in first on PATH. (On
+// Windows the opener is the Windows folder's own explorer.exe, which no test can stand in for.)
 class OpenInstallDir : public InstallDirTest {
  protected:
   void SetUp() override {
@@ -167,6 +199,8 @@ TEST_F(OpenInstallDir, AnOpenerThatCannotStartIsReported) {
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error(), "No such file or directory (os error 2)");
 }
+
+#endif
 
 TEST(ContainedPath, KeepsNamesInsideTheRoot) {
   const fs::path root = "/inst";

@@ -181,7 +181,7 @@ TEST_F(SettingsCommands, SavingLeavesNoTemporaryFileBehind) {
   for (int i = 0; i < 5; ++i) ok("set_last_seen_news_id", {{"newsId", i}});
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(settings_file().parent_path()))
-    names.push_back(e.path().filename());
+    names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
 }
 
@@ -189,15 +189,22 @@ TEST_F(SettingsCommands, AnUnusableConfigFolderIsReported) {
   write_file(home_ / "config", "a file where the folder should be");
   auto a = call(dispatcher, "save_install_path", {{"installPath", "X"}});
   ASSERT_FALSE(a);
+#if defined(_WIN32)
+  // The system's wording varies with the language; the number is Windows' own.
+  EXPECT_TRUE(a.error().ends_with(" (os error 183)")) << a.error();
+#else
   EXPECT_EQ(a.error(), "Not a directory (os error 20)");
+#endif
   EXPECT_EQ(ok("load_install_path")["install_path"], nullptr);
 }
 
+#if !defined(_WIN32)
 TEST_F(SettingsCommands, WithoutXdgConfigHomeTheFolderIsUnderHome) {
   ::unsetenv("XDG_CONFIG_HOME");
   ok("set_flag", {{"name", "a"}});
   EXPECT_TRUE(fs::exists(home_ / ".config/com.valdren.launcher/settings.json"));
 }
+#endif
 
 }  // namespace
 }  // namespace valdren::test

@@ -1,7 +1,6 @@
 // The shell operations behind the bridge: the permission set and its refusal texts, events and their
 // listeners, the application, process, resource and opener groups, and what needs a window.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 
 #include "host/args.h"
 #include "host/shell/shell.h"
+#include "platform/platform.h"
 #include "support/temp_env.h"
 
 namespace valdren::shell {
@@ -232,11 +232,20 @@ TEST_F(ShellTest, ExitEndsTheApplicationWithTheGivenCode) {
 }
 
 // A stand-in launcher executable: records that it was started, with its arguments and folder.
+// A program that records how it was started into "starts.txt" beside it.
 fs::path recording_program(const TempDir& dir) {
+#if defined(_WIN32)
+  // The stand-in writes "<folder>.started"; a folder named "starts" puts that at starts.txt's place.
+  fs::create_directories(dir / "starts");
+  fs::path program = dir / "starts" / "valdren-launcher.exe";
+  fs::copy_file(VALDREN_STAND_IN_GAME, program);
+  return program;
+#else
   fs::path script = dir / "launcher.sh";
   write_file(script, "#!/bin/sh\necho \"started $# $(pwd)\" >> \"" + (dir / "starts.txt").string() + "\"\n");
   fs::permissions(script, fs::perms::owner_all);
   return script;
+#endif
 }
 
 std::string wait_for_file(const fs::path& path) {
@@ -251,14 +260,18 @@ TEST_F(ShellTest, RestartStartsTheLauncherAgainThenEnds) {
   fs::path program = recording_program(dir);
   executable = [&] { return std::expected<fs::path, std::string>(program); };
   EXPECT_EQ(call(dispatcher, "plugin:process|restart"), Answer(Json(nullptr)));
+#if defined(_WIN32)
+  EXPECT_EQ(wait_for_file(dir / "starts.started"), "0\n" + fs::current_path().string() + "\n");
+#else
   EXPECT_EQ(wait_for_file(dir / "starts.txt"), "started 0 " + fs::current_path().string() + "\n");
+#endif
   EXPECT_EQ(host.exits(), std::vector<int>{0});
 }
 
 TEST_F(ShellTest, ARestartThatCannotStartKeepsTheLauncherRunning) {
   TempDir dir;
   executable = [&] { return std::expected<fs::path, std::string>(dir / "gone"); };
-  EXPECT_EQ(call(dispatcher, "plugin:process|restart").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(call(dispatcher, "plugin:process|restart").error(), platform::os_error_text(2));
   executable = [] { return std::expected<fs::path, std::string>(std::unexpected("no /proc here")); };
   EXPECT_EQ(call(dispatcher, "plugin:process|restart").error(), "no /proc here");
   EXPECT_TRUE(host.exits().empty());
@@ -278,6 +291,10 @@ TEST_F(ShellTest, ResourcesCloseOnce) {
   for (const auto& [args, error] : refused)
     EXPECT_EQ(call(dispatcher, "plugin:resources|close", args).error(), error);
 }
+
+#if !defined(_WIN32)
+// The default handler is the desktop's own program (ShellExecuteExW on Windows, where Wine would open its
+// browser), so these run where a recording stand-in can take its place on PATH.
 
 // Puts a recording "xdg-open" first on PATH so the real platform call starts a real process.
 class OpenerTest : public ShellTest {
@@ -352,6 +369,8 @@ TEST_F(OpenerTest, AMissingDefaultHandlerIsTheSystemsError) {
   EXPECT_EQ(call(dispatcher, "plugin:opener|open_url", {{"url", "https://valdren.hu"}}).error(),
             "No such file or directory (os error 2)");
 }
+
+#endif
 
 TEST(MessageBoxArguments, ParsedOrRefusedWithTheKey) {
   struct Case {

@@ -13,6 +13,15 @@ namespace valdren::test {
 
 namespace fs = std::filesystem;
 
+// The system's number for a failure: the errno value here, Windows' own error number there.
+constexpr int os_code([[maybe_unused]] int posix, [[maybe_unused]] int windows) {
+#if defined(_WIN32)
+  return windows;
+#else
+  return posix;
+#endif
+}
+
 // A fresh temporary folder, removed again afterwards.
 class TempDir {
  public:
