@@ -197,6 +197,48 @@ describe('sidebar', () => {
     })
   }
 
+  // A view taller than the window scrolls inside the content column, never the document: a document
+  // scrollbar would narrow the width that the 992 px breakpoint sees in WebKitGTK.
+  it('stays expanded on a view taller than the window, with classic scrollbars, and takes clicks scrolled down', async () => {
+    const tall = Array.from({ length: 5 }, (_, i) => ({
+      id: 5 - i,
+      title: `Hír ${5 - i}`,
+      date: '2024-05-01T12:00:00',
+      imgUrl: '/banner/1.webp',
+      badgeColor: 'blue',
+      badgeTitle: 'Hír',
+      text: `<p>${'Hosszú szöveg. '.repeat(120)}</p>`
+    }))
+    const classic = await launchBrowser({ scrollbars: true })
+    const app = await openApp(classic, { path: '/news', api: { '/news/1': { data: tall, allCount: 5, perPage: 5, currPage: 1 } } })
+    const { page } = app
+    try {
+      await page.locator('.news-card').first().waitFor()
+      await page.mouse.move(600, 400)
+      await page.mouse.wheel(0, 2000)
+      await page.waitForFunction(() => document.querySelector('.page-wrapper').scrollTop > 0)
+      const layout = await page.evaluate(() => {
+        const root = document.documentElement
+        const column = document.querySelector('.page-wrapper')
+        return {
+          wide: matchMedia('(min-width: 992px)').matches,
+          menu: getComputedStyle(document.querySelector('aside .navbar-collapse')).display,
+          documentScrolls: root.scrollHeight > root.clientHeight || root.scrollWidth > root.clientWidth,
+          columnScrolls: column.scrollHeight > column.clientHeight,
+          columnScrollbar: column.offsetWidth - column.clientWidth > 0,
+          sideways: column.scrollWidth > column.clientWidth
+        }
+      })
+      assert.deepEqual(layout, { wide: true, menu: 'flex', documentScrolls: false, columnScrolls: true, columnScrollbar: true, sideways: false })
+      await screenshot(page, 'news-scrolled-classic-scrollbars')
+      await page.locator('.nav-link', { hasText: 'Statisztika' }).click()
+      await page.waitForURL('**/chart')
+    } finally {
+      await app.close()
+      await classic.close()
+    }
+  })
+
   it('shows no dot and asks nothing when "/lastnews" fails', async () => {
     await withApp({ api: { '/lastnews': reply({ status: 500, raw: 'x' }) } }, async ({ page, api }) => {
       await api.waitFor('/lastnews')

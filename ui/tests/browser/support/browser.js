@@ -6,10 +6,13 @@ import { chromium } from 'playwright-core'
 
 export const resultsDir = fileURLToPath(new URL('../../../test-results/', import.meta.url))
 
-export function launchBrowser() {
+// Headless Chromium hides scrollbars unless asked; `scrollbars` shows classic ones, which take their
+// width from the page as they do in the launcher's window.
+export function launchBrowser({ scrollbars = false } = {}) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    ignoreDefaultArgs: scrollbars ? ['--hide-scrollbars'] : [],
     args: [
       '--no-sandbox',
       '--disable-gpu',
