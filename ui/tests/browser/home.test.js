@@ -230,8 +230,7 @@ describe('verification and start', () => {
         installPath: 'C:\\Valdren',
         eventName: 'client:checksum_progress'
       })
-      await page.waitForTimeout(100)
-      assert.deepEqual(await page.evaluate(() => window.__VALDREN_FAKE__.listeners()), [])
+      await page.waitForFunction(() => window.__VALDREN_FAKE__.listeners().length === 0)
       await assertNavigationBlocked(page)
     })
   })
@@ -300,9 +299,9 @@ describe('verification and start', () => {
     const native = { settings: accepted, fail: { verify_install_checksums: 'Command verify_install_checksums not found' }, folders: { 'C:\\Valdren': { version: '1.0.0', files: goodFiles() } } }
     await withApp({ native }, async ({ page }) => {
       await page.getByRole('button', { name: 'Játék indítása' }).click()
-      await page.waitForTimeout(300)
+      await page.waitForFunction(() => window.__VALDREN_FAKE__.calls.some((c) => c.cmd === 'verify_install_checksums'))
       await page.getByRole('button', { name: 'Játék indítása' }).waitFor()
-      assert.deepEqual(await page.evaluate(() => window.__VALDREN_FAKE__.listeners()), [])
+      await page.waitForFunction(() => window.__VALDREN_FAKE__.listeners().length === 0)
       await assertNavigationFree(page)
     })
   })

@@ -38,3 +38,15 @@ export async function screenshot(page, name) {
   fs.mkdirSync(resultsDir, { recursive: true })
   await page.screenshot({ path: path.join(resultsDir, `${name}.png`) })
 }
+
+// Polls `check` (sync or async) until it gives something truthy, for things the test reads from
+// node's side (console lines, the fake API's counters); throws after `timeout` ms.
+export async function until(check, { timeout = 15000, what = 'the condition' } = {}) {
+  const end = Date.now() + timeout
+  for (;;) {
+    const value = await check()
+    if (value) return value
+    if (Date.now() > end) throw new Error(`${what} did not come within ${timeout} ms`)
+    await new Promise((resolve) => setTimeout(resolve, 20))
+  }
+}
