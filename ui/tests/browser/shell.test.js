@@ -228,11 +228,12 @@ describe('sidebar', () => {
           menu: getComputedStyle(document.querySelector('aside .navbar-collapse')).display,
           documentScrolls: root.scrollHeight > root.clientHeight || root.scrollWidth > root.clientWidth,
           columnScrolls: column.scrollHeight > column.clientHeight,
-          columnScrollbar: column.offsetWidth - column.clientWidth > 0,
+          columnScrollbar: column.offsetWidth - column.clientWidth,
           sideways: column.scrollWidth > column.clientWidth
         }
       })
-      assert.deepEqual(layout, { wide: true, menu: 'flex', documentScrolls: false, columnScrolls: true, columnScrollbar: true, sideways: false })
+      // The page's own 12 px scrollbar, not the engine's.
+      assert.deepEqual(layout, { wide: true, menu: 'flex', documentScrolls: false, columnScrolls: true, columnScrollbar: 12, sideways: false })
       await screenshot(page, 'news-scrolled-classic-scrollbars')
       await page.locator('.nav-link', { hasText: 'Statisztika' }).click()
       await page.waitForURL('**/chart')
