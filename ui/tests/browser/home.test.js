@@ -162,8 +162,12 @@ describe('first install', () => {
   it('returns to the download button when the download fails', async () => {
     const native = { settings: accepted, downloadError: 'A letoltott fajl ellenorzo osszege nem egyezik.' }
     await withApp({ native }, async ({ page }) => {
+      // Held at its first download event: the progress text would otherwise pass too quickly to be seen.
+      await setPaused(page, true)
       await page.getByRole('button', { name: 'Kliens letöltése' }).click()
+      await advance(page, 1)
       await page.getByText('Letöltés... (').waitFor()
+      await setPaused(page, false)
       await page.getByRole('button', { name: 'Kliens letöltése' }).waitFor()
       assert.ok(page.consoleMessages.includes('error: A letoltott fajl ellenorzo osszege nem egyezik.'))
       assert.deepEqual(await page.evaluate(() => window.__VALDREN_FAKE__.listeners()), [])
