@@ -167,13 +167,10 @@ void XDisplay::click(int x, int y) const {
   XFlush(display_);
 }
 
-void XDisplay::wheel(int x, int y, int notches) const {
-  XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
-  unsigned button = notches > 0 ? 5 : 4;
-  for (int i = 0; i < std::abs(notches); ++i) {
-    XTestFakeButtonEvent(display_, button, True, CurrentTime);
-    XTestFakeButtonEvent(display_, button, False, CurrentTime);
-  }
+void XDisplay::press_key(const char* name) const {
+  KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(name));
+  XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  XTestFakeKeyEvent(display_, code, False, CurrentTime);
   XFlush(display_);
 }
 

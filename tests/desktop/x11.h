@@ -51,10 +51,10 @@ class XDisplay {
   // What the window manager's close button does: asks the client to close `w`.
   void close_window(WindowId w) const;
 
-  // A player's mouse, through the XTEST extension: a left click, or wheel notches (positive: down),
-  // at root coordinates.
+  // A player's mouse and keyboard, through the XTEST extension: a left click at root coordinates, and
+  // a key by its X name ("Page_Down"), which goes to the window under the pointer.
   void click(int x, int y) const;
-  void wheel(int x, int y, int notches) const;
+  void press_key(const char* name) const;
 
  private:
   _XDisplay* display_ = nullptr;

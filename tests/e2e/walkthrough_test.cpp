@@ -1,10 +1,10 @@
 // A player's walk through every view and dialog of the real launcher window at its default size, in a
 // real X server (run under xvfb-run) against the real devserver: the terms dialog over Home, Home,
-// News (also scrolled down), Statistics, Settings and the uninstall dialog. On each screen the sidebar
-// must stay expanded with all its links showing, nothing may overflow sideways, and a real mouse click
-// on a sidebar link must move on to the next view. A script in the page (test builds only) reports
-// each screen once it has settled; the clicks and the wheel are the X server's. Screenshots of every
-// screen go to the build folder.
+// News (also scrolled down with Page Down), Statistics, Settings and the uninstall dialog. On each
+// screen the sidebar must stay expanded with all its links showing, nothing may overflow sideways, and
+// a real mouse click on a sidebar link must move on to the next view. A script in the page (test
+// builds only) reports each screen once it has settled; the clicks and keys are the X server's.
+// Screenshots of every screen go to the build folder.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,12 +37,12 @@ const std::set<std::string> kLinks = {"Csatlakozás", "Hírek", "Statisztika", "
 
 // One screen of the walk: what the page reports, whether a dialog covers the view (then the sidebar
 // shows but takes no click), which menu item is marked, and what the player does next: click a
-// control of the screen or a sidebar link by its text, or turn the mouse wheel over the content.
+// control of the screen or a sidebar link by its text, or press Page Down.
 struct Step {
   std::string screen;
   bool dialog;
   std::string active;
-  std::string click;  // "" for the wheel, on the last screen for nothing
+  std::string click;  // "" for Page Down; on the last screen, nothing
 };
 
 const std::vector<Step> kWalk = {
@@ -176,8 +176,8 @@ TEST_F(Walkthrough, EveryViewAndDialogKeepsTheSidebarAtTheDefaultSize) {
 
     if (i + 1 == kWalk.size()) break;
     if (step.click.empty()) {
-      // The wheel over the content column scrolls it.
-      x.wheel(origin->x + 600, origin->y + 400, 5);
+      // Right after the click in the sidebar, the key scrolls the content column.
+      x.press_key("Page_Down");
       continue;
     }
     std::optional<Json> where;

@@ -243,6 +243,27 @@ describe('sidebar', () => {
     }
   })
 
+  it('lets the scrolling keys reach the content column right after a click in the sidebar', async () => {
+    const tall = Array.from({ length: 5 }, (_, i) => ({
+      id: 5 - i,
+      title: `Hír ${5 - i}`,
+      date: '2024-05-01T12:00:00',
+      imgUrl: '/banner/1.webp',
+      badgeColor: 'blue',
+      badgeTitle: 'Hír',
+      text: `<p>${'Hosszú szöveg. '.repeat(120)}</p>`
+    }))
+    await withApp({ api: { '/news/1': { data: tall, allCount: 5, perPage: 5, currPage: 1 } } }, async ({ page }) => {
+      await page.getByText('Kliens letöltése').waitFor()
+      await page.locator('.nav-link', { hasText: 'Hírek' }).click()
+      await page.locator('.news-card').first().waitFor()
+      await page.keyboard.press('PageDown')
+      await page.waitForFunction(() => document.querySelector('.page-wrapper').scrollTop > 0)
+      const outline = await page.locator('.page-wrapper').evaluate((e) => getComputedStyle(e).outlineStyle)
+      assert.equal(outline, 'none')
+    })
+  })
+
   it('shows no dot and asks nothing when "/lastnews" fails', async () => {
     await withApp({ api: { '/lastnews': reply({ status: 500, raw: 'x' }) } }, async ({ page, api }) => {
       await api.waitFor('/lastnews')
