@@ -3,27 +3,20 @@
 // script in the page clicks through it as a player would (test builds only); the test checks what
 // the run leaves behind: settings.json, the install folder, the game stand-in's start record and the
 // launcher's exit code. Screenshots of each stage and the timings go to the build folder and the log.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "client/markers.h"
 #include "crypto/sha256.h"
+#include "desktop/launcher.h"
+#include "desktop/x11.h"
 #include "state/settings.h"
 #include "support/temp_env.h"
 #include "valdren/build_config.h"
@@ -32,7 +25,6 @@ namespace valdren::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 const fs::path kLauncher = VALDREN_LAUNCHER_PATH;
 const fs::path kDevserver = VALDREN_DEVSERVER_PATH;
@@ -41,6 +33,8 @@ const fs::path kShots = VALDREN_SCREENSHOT_DIR;
 // Generous upper bounds for a loaded 2-core machine; every wait ends as soon as its condition holds.
 constexpr auto kStagePatience = 120s;
 constexpr auto kExitPatience = 30s;
+// Another run on the machine may hold the devserver's address for a while.
+constexpr auto kAddressPatience = 300s;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,174 +45,6 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
-
-double seconds_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
-// The launcher must find the devserver at the address it was built with.
-struct Address {
-  std::string host;
-  int port = 0;
-};
-
-std::optional<Address> address_of(std::string_view base) {
-  constexpr std::string_view scheme = "http://";
-  if (!base.starts_with(scheme)) return std::nullopt;
-  base.remove_prefix(scheme.size());
-  base = base.substr(0, base.find('/'));
-  auto colon = base.rfind(':');
-  if (colon == std::string_view::npos) return Address{std::string(base), 80};
-  int port = 0;
-  for (char c : base.substr(colon + 1)) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    port = port * 10 + (c - '0');
-  }
-  return Address{std::string(base.substr(0, colon)), port};
-}
-
-// A child process in a process group of its own, its standard output and error read line by line.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const fs::path& cwd,
-        const std::map<std::string, std::string>& env) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    started_ = Clock::now();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::dup2(fds[1], STDERR_FILENO);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-    ::close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
-  }
-
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  ~Child() {
-    if (!status_) {
-      ::kill(-pid_, SIGTERM);
-      if (!wait_exit(5s)) ::kill(-pid_, SIGKILL);
-      if (!status_) ::waitpid(pid_, nullptr, 0);
-    }
-    ::kill(-pid_, SIGKILL);  // helpers left behind by a failed run
-    reader_.join();
-  }
-
-  Clock::time_point started() const { return started_; }
-
-  // The first line for which `match` gives a value, waiting up to `limit` for it.
-  template <typename F>
-  auto first_line(F match, Clock::duration limit) -> decltype(match(std::string())) {
-    std::unique_lock lock(mutex_);
-    decltype(match(std::string())) found{};
-    changed_.wait_for(lock, limit, [&] {
-      for (const auto& line : lines_)
-        if ((found = match(line))) return true;
-      return closed_;
-    });
-    return found;
-  }
-
-  std::string output() {
-    std::lock_guard lock(mutex_);
-    std::string all;
-    for (const auto& line : lines_) all += line + "\n";
-    return all;
-  }
-
-  // The exit status once the process has ended by itself.
-  std::optional<int> wait_exit(Clock::duration limit) {
-    auto end = Clock::now() + limit;
-    while (!status_ && Clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        ended_ = Clock::now();
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    return status_;
-  }
-
-  Clock::time_point ended() const { return ended_; }
-
- private:
-  void read_lines(int fd) {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(n));
-      std::lock_guard lock(mutex_);
-      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
-        lines_.push_back(pending.substr(0, nl));
-      changed_.notify_all();
-    }
-    ::close(fd);
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  Clock::time_point started_, ended_;
-  std::optional<int> status_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool closed_ = false;
-};
-
-// The devserver on the address the launcher was built against, writing into `data`.
-class Devserver {
- public:
-  Devserver(const Address& address, const fs::path& data, const fs::path& game_record)
-      : address_(address),
-        child_({kDevserver.string(), "--host", address.host, "--port", std::to_string(address.port),
-                "--data-dir", data.string(), "--game-record", game_record.string()},
-               data.parent_path(), {}) {
-    listening_ = child_.first_line([](const std::string& line) { return line.starts_with("listening on "); },
-                                   kStagePatience);
-  }
-
-  bool listening() const { return listening_; }
-  std::string output() { return child_.output(); }
-
-  Json get_json(const std::string& path) {
-    httplib::Client client(address_.host, address_.port);
-    auto res = client.Get(path);
-    if (!res || res->status != 200) return nullptr;
-    return Json::parse(res->body, nullptr, false);
-  }
-
-  // A run-time switch, "/__control?..."; true when the server took it.
-  bool control(const std::string& query) {
-    httplib::Client client(address_.host, address_.port);
-    auto res = client.Get("/__control?" + query);
-    return res && res->status == 200;
-  }
-
- private:
-  Address address_;
-  Child child_;
-  bool listening_ = false;
-};
 
 // One stage the page driver reported: {"stage": ..., ...}, with the time it was seen.
 struct Stage {
@@ -240,7 +66,7 @@ class EndToEnd : public ::testing::Test {
     fs::create_directories(home_);
     fs::create_directories(games_);
     fs::create_directories(work_);
-    server_.emplace(*api, root_ / "server", root_ / "game-start.jsonl");
+    server_.emplace(kDevserver, *api, root_ / "server", root_ / "game-start.jsonl", kAddressPatience);
     ASSERT_TRUE(server_->listening()) << "the devserver did not start on " << api->host << ":" << api->port
                                       << " (is another one, say from scripts/run, using the port?)\n"
                                       << server_->output();
@@ -262,13 +88,8 @@ class EndToEnd : public ::testing::Test {
     write_text(driver, "window.__E2E__ = " + settings.dump() + ";\n" + read_text(kDriver));
 
     Child launcher({kLauncher.string()}, work_,
-                   {{"HOME", home_.string()},
-                    {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                    // No accessibility bus, and no session bus started on demand (it would outlive the test).
-                    {"NO_AT_BRIDGE", "1"},
-                    {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                    {"VALDREN_TEST_DRIVER_SCRIPT", driver.string()},
-                    {"VALDREN_TEST_CHOSEN_FOLDER", games_.string()}});
+                   launcher_env(home_, {{"VALDREN_TEST_DRIVER_SCRIPT", driver.string()},
+                                        {"VALDREN_TEST_CHOSEN_FOLDER", games_.string()}}));
 
     Clock::time_point last = launcher.started();
     std::vector<std::string> all = stages;
@@ -316,11 +137,7 @@ class EndToEnd : public ::testing::Test {
     return line ? Stage{*line, Clock::now()} : Stage{nullptr, Clock::now()};
   }
 
-  void screenshot(const std::string& name) {
-    fs::path out = kShots / name;
-    std::string command = "import -window root '" + out.string() + "' 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  }
+  void screenshot(const std::string& name) { EXPECT_TRUE(test::screenshot(0, kShots / name)) << name; }
 
   // What the stand-in "Multi Theft Auto.exe" recorded, one object per game start.
   std::vector<Json> game_starts() {

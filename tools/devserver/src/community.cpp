@@ -81,7 +81,8 @@ struct Palette {
 constexpr Palette palettes[] = {{"#1e3a8a", "#417ad3"}, {"#7c2d12", "#f59e0b"}, {"#064e3b", "#10b981"},
                                 {"#4c1d95", "#a855f7"}, {"#7f1d1d", "#ef4444"}, {"#0f172a", "#0ea5e9"}};
 
-// A city skyline over a gradient sky, with a caption: looks like a banner and costs a few KB.
+// A city skyline over a gradient sky, with a caption unless it is empty: looks like a banner and costs
+// a few KB.
 std::string banner_svg(int width, int height, std::uint64_t seed, std::string_view caption,
                        std::string_view subtitle) {
   const Palette& palette = palettes[seed % std::size(palettes)];
@@ -108,6 +109,7 @@ std::string banner_svg(int width, int height, std::uint64_t seed, std::string_vi
     x += w + static_cast<int>((r >> 16) % 6);
   }
   svg += "</g>\n";
+  if (caption.empty() && subtitle.empty()) return svg + "</svg>\n";
   svg += "<text x=\"32\" y=\"" + std::to_string(height / 2) + "\" font-family=\"sans-serif\" font-size=\"" +
          std::to_string(height / 9) + "\" font-weight=\"bold\" fill=\"#fff\">" + xml_escape(caption) +
          "</text>\n";
@@ -375,8 +377,8 @@ Community::Community(Clock::time_point start) {
   event_ = {{"title", "Dupla fizetés hétvége"},
             {"dateText", hungarian_date(friday) + " 18:00 - " + hungarian_date(sunday) + " 23:59"},
             {"imgUrl", "/img/event/dupla-fizetes.svg"}};
-  assets_["/img/event/dupla-fizetes.svg"] = {
-      banner_svg(1200, 400, 2, "Dupla fizetés hétvége", "Minden munkáért dupla bér"), "image/svg+xml"};
+  // Without a caption: the Home view writes the event's title and dates over the picture itself.
+  assets_["/img/event/dupla-fizetes.svg"] = {banner_svg(1200, 400, 2, "", ""), "image/svg+xml"};
 
   assets_["/aszf.pdf"] = {terms_pdf(), "application/pdf"};
   assets_["/"] = {simple_page("Valdren - Dokumentáció",

@@ -123,6 +123,8 @@ TEST_F(DevServerTest, FiguresHaveThePageShapes) {
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->status, 200);
   EXPECT_EQ(picture->get_header_value("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(picture->body.find("<text"), std::string::npos)
+      << "the page writes its own title over the picture";
   EXPECT_TRUE(event["imgUrl"].get<std::string>().starts_with(server_->base()));
 }
 

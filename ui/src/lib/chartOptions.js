@@ -3,6 +3,8 @@
 export const SERIES_NAMES = ['Játékszerver', 'Connect szerver']
 export const SERIES_COLORS = ['#417ad3', '#f59e0b']
 export const NO_DATA_TEXT = 'Nincs megjeleníthető adat.'
+// The library writes its own font onto every text it draws; the page's texts are all in this one.
+export const CHART_FONT = '"Roboto Condensed", sans-serif'
 
 export const CHART_RANGES = {
   day: { title: 'Elmúlt 24 óra', buttonLabel: '24 óra', endpoint: '/chart/day', labelFormat: 'HH:mm', tickAmount: 8 },
@@ -50,6 +52,7 @@ export function chartOptions({ categories = [], tickAmount = CHART_RANGES.day.ti
   return {
     chart: {
       type: 'area',
+      fontFamily: CHART_FONT,
       background: 'transparent',
       toolbar: { show: false },
       zoom: { enabled: false },

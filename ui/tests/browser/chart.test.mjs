@@ -25,6 +25,10 @@ const cardStates = (page) =>
   )
 const chartLoaded = (page) => page.waitForSelector('.apexcharts-canvas')
 const loadingDone = (page) => page.waitForFunction(() => !document.querySelector('.card-body .placeholder.col-12'))
+const chartFonts = (page) =>
+  page.$$eval('.apexcharts-canvas text, .apexcharts-legend-text, .apexcharts-tooltip, .chart-tooltip', (els) => [
+    ...new Set(els.map((e) => getComputedStyle(e).fontFamily))
+  ])
 const noDataText = (page) => page.$$eval('.apexcharts-canvas text', (els) => els.map((e) => e.textContent).filter((t) => t.includes('Nincs')))
 
 // Hovers the plot area at a fraction of its width and returns the custom tooltip's texts.
@@ -87,6 +91,8 @@ describe('Statistics view', () => {
 
       assert.deepEqual(await tooltipAt(page, 0.02), { title: '10:00', rows: ['Játékszerver: 5 játékos', 'Connect szerver: 0 játékos'] })
       assert.deepEqual(await tooltipAt(page, 0.98), { title: '11:00', rows: ['Játékszerver: 7 játékos', 'Connect szerver: 2 játékos'] })
+      // The chart's texts are in the page's one font, like every other text.
+      assert.deepEqual(await chartFonts(page), ['"Roboto Condensed", sans-serif'])
       await screenshot(page, 'chart-day')
       assert.ok(!page.consoleMessages.some((m) => m.startsWith('pageerror')), page.consoleMessages.join('\n'))
     } finally {
@@ -105,6 +111,7 @@ describe('Statistics view', () => {
       await chartLoaded(page)
       assert.equal(api.count('/chart'), 0)
       assert.deepEqual(await noDataText(page), ['Nincs megjeleníthető adat.'])
+      assert.deepEqual(await chartFonts(page), ['"Roboto Condensed", sans-serif'])
       assert.deepEqual(
         (await cardStates(page)).map((c) => c.placeholder),
         [true, true, true]

@@ -162,8 +162,12 @@ describe('first install', () => {
   it('returns to the download button when the download fails', async () => {
     const native = { settings: accepted, downloadError: 'A letoltott fajl ellenorzo osszege nem egyezik.' }
     await withApp({ native }, async ({ page }) => {
+      // Held at its first download event: the progress text would otherwise pass too quickly to be seen.
+      await setPaused(page, true)
       await page.getByRole('button', { name: 'Kliens letöltése' }).click()
+      await advance(page, 1)
       await page.getByText('Letöltés... (').waitFor()
+      await setPaused(page, false)
       await page.getByRole('button', { name: 'Kliens letöltése' }).waitFor()
       assert.ok(page.consoleMessages.includes('error: A letoltott fajl ellenorzo osszege nem egyezik.'))
       assert.deepEqual(await page.evaluate(() => window.__VALDREN_FAKE__.listeners()), [])
@@ -230,8 +234,7 @@ describe('verification and start', () => {
         installPath: 'C:\\Valdren',
         eventName: 'client:checksum_progress'
       })
-      await page.waitForTimeout(100)
-      assert.deepEqual(await page.evaluate(() => window.__VALDREN_FAKE__.listeners()), [])
+      await page.waitForFunction(() => window.__VALDREN_FAKE__.listeners().length === 0)
       await assertNavigationBlocked(page)
     })
   })
@@ -300,9 +303,9 @@ describe('verification and start', () => {
     const native = { settings: accepted, fail: { verify_install_checksums: 'Command verify_install_checksums not found' }, folders: { 'C:\\Valdren': { version: '1.0.0', files: goodFiles() } } }
     await withApp({ native }, async ({ page }) => {
       await page.getByRole('button', { name: 'Játék indítása' }).click()
-      await page.waitForTimeout(300)
+      await page.waitForFunction(() => window.__VALDREN_FAKE__.calls.some((c) => c.cmd === 'verify_install_checksums'))
       await page.getByRole('button', { name: 'Játék indítása' }).waitFor()
-      assert.deepEqual(await page.evaluate(() => window.__VALDREN_FAKE__.listeners()), [])
+      await page.waitForFunction(() => window.__VALDREN_FAKE__.listeners().length === 0)
       await assertNavigationFree(page)
     })
   })

@@ -16,6 +16,17 @@ const folderButton = '.btn-outline-primary:has-text("Telepítési útvonal módo
 const uninstallButton = '.btn-outline-danger:has-text("Kliens eltávolítása")'
 const messages = (page) => page.evaluate(() => window.__VALDREN_FAKE__.messages.slice())
 
+// Holds every call of `cmd` until the test lets them go with window.__letGo().
+const holdCommand = (page, cmd) =>
+  page.evaluate((held) => {
+    const ipc = window.__VALDREN_IPC__
+    const invoke = ipc.invoke.bind(ipc)
+    let release
+    const gate = new Promise((r) => (release = r))
+    window.__letGo = () => release()
+    ipc.invoke = (c, args) => (c === held ? gate.then(() => invoke(c, args)) : invoke(c, args))
+  }, cmd)
+
 async function settled(page) {
   await page.waitForSelector('.launcher-version:text("v1.0.0")')
   await page.waitForSelector(`${folderButton}:not([disabled])`)
@@ -51,12 +62,24 @@ describe('Settings view', () => {
 
   it('shows the stored folder and client, and opens the folder', async () => {
     const app = await openApp(browser, {
-      path: '/settings',
+      goto: false,
       native: { settings: { install_path: 'C:\\Valdren', flags: ACCEPTED }, folders: { 'C:\\Valdren': INSTALLED('1.4.2') } }
     })
     const { page } = app
     try {
+      // Every state the version cell passes through, from the view's first frame on.
+      await page.addInitScript(() => {
+        window.__versionCell = []
+        new MutationObserver(() => {
+          const cell = document.querySelector('.client-version')
+          if (!cell) return
+          const seen = cell.querySelector('.fa-spin') ? 'spinner' : cell.textContent.trim()
+          if (window.__versionCell.at(-1) !== seen) window.__versionCell.push(seen)
+        }).observe(document, { subtree: true, childList: true, characterData: true })
+      })
+      await page.goto(app.url + '/settings')
       await settled(page)
+      assert.deepEqual(await page.evaluate(() => window.__versionCell), ['spinner', 'v1.4.2'])
       assert.equal(await text(page, '.install-path'), 'C:\\Valdren')
       assert.equal(await text(page, '.client-version'), 'v1.4.2')
       assert.ok(await page.$(`${uninstallButton}:not([disabled])`))
@@ -129,8 +152,15 @@ describe('Settings view', () => {
     try {
       await settled(page)
       assert.equal(await text(page, '.client-version'), 'v1.0.0')
+      await holdCommand(page, 'can_write_dir')
       await page.click(folderButton)
+      // The button shows its spinner while the change runs.
+      await page.waitForSelector(`${folderButton}[disabled] .fa-circle-notch.fa-spin`)
+      assert.equal(await page.$(`${folderButton} .fa-folder-tree`), null)
+      await page.evaluate(() => window.__letGo())
       await page.waitForSelector('.client-version:text("v2.1.0")')
+      await page.waitForSelector(`${folderButton}:not([disabled]) .fa-folder-tree`)
+      assert.equal(await page.$(`${folderButton} .fa-spin`), null)
       assert.equal(await text(page, '.install-path'), 'E:\\Valdren')
       assert.ok(await page.$(uninstallButton))
       assert.equal((await fakeState(page)).settings.install_path, 'E:\\Valdren')

@@ -2,7 +2,7 @@
 // launcher self-update, navigation guard, unread-news dot and the blocked keys.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, screenshot } from './support/browser.js'
+import { launchBrowser, screenshot, until } from './support/browser.js'
 import { openApp } from './support/harness.js'
 import { reply, deadAddress } from './support/fake-api.js'
 import { advance, fakeCalls, fakeState, openedUrls, setPaused } from './support/fake-native.js'
@@ -79,10 +79,10 @@ describe('terms of service', () => {
       await modal.waitFor({ state: 'visible' })
       await modal.locator('.form-check-input').check()
       await modal.getByRole('button', { name: 'Folytatás' }).click()
+      await until(() => page.consoleMessages.some((m) => m.includes('Permission denied (os error 13)')), { what: 'the logged failure' })
       await page.waitForTimeout(300)
       assert.equal(await modal.isVisible(), true)
       assert.equal(await modal.locator('.form-check-input').isChecked(), true)
-      assert.ok(page.consoleMessages.some((m) => m.includes('Permission denied (os error 13)')))
     })
   })
 
@@ -179,7 +179,10 @@ describe('sidebar', () => {
       await withApp({ api: { '/lastnews': latest }, native: { settings: { flags: { accepted_tos: true }, last_seen_news_id: seen } } }, async ({ page, api }) => {
         await api.waitFor('/lastnews')
         await page.getByText('Kliens letöltése').waitFor()
-        await page.waitForTimeout(200)
+        await page.waitForFunction(() => window.__VALDREN_FAKE__.calls.some((c) => c.cmd === 'has_unread_news'))
+        // The dot comes with the answer; without one, nothing comes, so that case is given a moment.
+        if (dot) await page.locator('.news-icon .news-badge').waitFor()
+        else await page.waitForTimeout(200)
         assert.equal(await page.locator('.news-icon .news-badge').count(), dot ? 1 : 0)
         if (dot) {
           const box = await page.locator('.news-badge').evaluate((e) => {
@@ -196,6 +199,70 @@ describe('sidebar', () => {
       })
     })
   }
+
+  // A view taller than the window scrolls inside the content column, never the document: a document
+  // scrollbar would narrow the width that the 992 px breakpoint sees in WebKitGTK.
+  it('stays expanded on a view taller than the window, with classic scrollbars, and takes clicks scrolled down', async () => {
+    const tall = Array.from({ length: 5 }, (_, i) => ({
+      id: 5 - i,
+      title: `Hír ${5 - i}`,
+      date: '2024-05-01T12:00:00',
+      imgUrl: '/banner/1.webp',
+      badgeColor: 'blue',
+      badgeTitle: 'Hír',
+      text: `<p>${'Hosszú szöveg. '.repeat(120)}</p>`
+    }))
+    const classic = await launchBrowser({ scrollbars: true })
+    const app = await openApp(classic, { path: '/news', api: { '/news/1': { data: tall, allCount: 5, perPage: 5, currPage: 1 } } })
+    const { page } = app
+    try {
+      await page.locator('.news-card').first().waitFor()
+      await page.mouse.move(600, 400)
+      await page.mouse.wheel(0, 2000)
+      await page.waitForFunction(() => document.querySelector('.page-wrapper').scrollTop > 0)
+      const layout = await page.evaluate(() => {
+        const root = document.documentElement
+        const column = document.querySelector('.page-wrapper')
+        return {
+          wide: matchMedia('(min-width: 992px)').matches,
+          menu: getComputedStyle(document.querySelector('aside .navbar-collapse')).display,
+          documentScrolls: root.scrollHeight > root.clientHeight || root.scrollWidth > root.clientWidth,
+          columnScrolls: column.scrollHeight > column.clientHeight,
+          columnScrollbar: column.offsetWidth - column.clientWidth,
+          sideways: column.scrollWidth > column.clientWidth
+        }
+      })
+      // The page's own 12 px scrollbar, not the engine's.
+      assert.deepEqual(layout, { wide: true, menu: 'flex', documentScrolls: false, columnScrolls: true, columnScrollbar: 12, sideways: false })
+      await screenshot(page, 'news-scrolled-classic-scrollbars')
+      await page.locator('.nav-link', { hasText: 'Statisztika' }).click()
+      await page.waitForURL('**/chart')
+    } finally {
+      await app.close()
+      await classic.close()
+    }
+  })
+
+  it('lets the scrolling keys reach the content column right after a click in the sidebar', async () => {
+    const tall = Array.from({ length: 5 }, (_, i) => ({
+      id: 5 - i,
+      title: `Hír ${5 - i}`,
+      date: '2024-05-01T12:00:00',
+      imgUrl: '/banner/1.webp',
+      badgeColor: 'blue',
+      badgeTitle: 'Hír',
+      text: `<p>${'Hosszú szöveg. '.repeat(120)}</p>`
+    }))
+    await withApp({ api: { '/news/1': { data: tall, allCount: 5, perPage: 5, currPage: 1 } } }, async ({ page }) => {
+      await page.getByText('Kliens letöltése').waitFor()
+      await page.locator('.nav-link', { hasText: 'Hírek' }).click()
+      await page.locator('.news-card').first().waitFor()
+      await page.keyboard.press('PageDown')
+      await page.waitForFunction(() => document.querySelector('.page-wrapper').scrollTop > 0)
+      const outline = await page.locator('.page-wrapper').evaluate((e) => getComputedStyle(e).outlineStyle)
+      assert.equal(outline, 'none')
+    })
+  })
 
   it('shows no dot and asks nothing when "/lastnews" fails', async () => {
     await withApp({ api: { '/lastnews': reply({ status: 500, raw: 'x' }) } }, async ({ page, api }) => {
@@ -267,6 +334,18 @@ describe('launcher self-update', () => {
     })
   })
 
+  it('keeps the installed update, without offering it again, when the restart fails', async () => {
+    await withApp({ native: { launcherUpdate: update, fail: { 'plugin:process|restart': 'restart refused' } } }, async ({ page }) => {
+      await page.getByRole('button', { name: 'Frissítés letöltése' }).click()
+      await until(() => page.consoleMessages.some((m) => m === 'error: restart failed: restart refused'), { what: 'the logged restart failure' })
+      assert.deepEqual((await fakeState(page)).installedUpdates, ['1.1.0'])
+      assert.ok(page.consoleMessages.includes('log: update installed'))
+      assert.ok(!page.consoleMessages.some((m) => m.startsWith('error: update failed:')), page.consoleMessages.join('\n'))
+      assert.equal(await page.locator('.progress-bar').getAttribute('aria-valuenow'), '100')
+      assert.equal(await page.getByRole('button', { name: 'Frissítés letöltése' }).count(), 0)
+    })
+  })
+
   it('opens the views when the check fails', async () => {
     await withApp({ native: { launcherUpdate: { ...update, checkError: 'Could not fetch a valid release JSON from the remote' } } }, async ({ page }) => {
       await page.getByText('Kliens letöltése').waitFor()
@@ -280,7 +359,7 @@ describe('page-wide rules', () => {
     await withApp({}, async ({ page }) => {
       await page.getByText('Kliens letöltése').waitFor()
       await page.evaluate(() => (window.__stillHere = true))
-      for (const key of ['F5', 'Control+r', 'F7']) {
+      for (const key of ['F5', 'Control+r', 'Control+Shift+R', 'F7']) {
         await page.keyboard.press(key)
         await page.waitForTimeout(150)
       }
@@ -294,19 +373,33 @@ describe('page-wide rules', () => {
         const base = { bubbles: true, cancelable: true }
         return {
           f5: fire('keydown', { ...base, key: 'F5' }),
-          ctrlR: fire('keydown', { ...base, key: 'r', ctrlKey: true }),
+          ctrlR: fire('keydown', { ...base, key: 'r', code: 'KeyR', ctrlKey: true }),
+          ctrlShiftR: fire('keydown', { ...base, key: 'R', code: 'KeyR', ctrlKey: true, shiftKey: true }),
+          ctrlRCapsLock: fire('keydown', { ...base, key: 'R', code: 'KeyR', ctrlKey: true }),
           f7: fire('keydown', { ...base, key: 'F7' }),
-          plainR: fire('keydown', { ...base, key: 'r' }),
+          plainR: fire('keydown', { ...base, key: 'r', code: 'KeyR' }),
+          shiftR: fire('keydown', { ...base, key: 'R', code: 'KeyR', shiftKey: true }),
           menu: fire('contextmenu', base)
         }
       })
-      assert.deepEqual(prevented, { f5: true, ctrlR: true, f7: true, plainR: false, menu: true })
+      assert.deepEqual(prevented, {
+        f5: true,
+        ctrlR: true,
+        ctrlShiftR: true,
+        ctrlRCapsLock: true,
+        f7: true,
+        plainR: false,
+        shiftR: false,
+        menu: true
+      })
     })
   })
 
   it('is dark, in Roboto Condensed, and lets no text be selected', async () => {
     await withApp({}, async ({ page }) => {
       await page.getByText('Kliens letöltése').waitFor()
+      // The icon library turns the i elements into SVGs on its own schedule.
+      await page.waitForFunction(() => !document.querySelector('i.fa-solid, i.fa-brands'))
       const look = await page.evaluate(async () => {
         await document.fonts.ready
         const body = getComputedStyle(document.body)

@@ -6,10 +6,13 @@ import { chromium } from 'playwright-core'
 
 export const resultsDir = fileURLToPath(new URL('../../../test-results/', import.meta.url))
 
-export function launchBrowser() {
+// Headless Chromium hides scrollbars unless asked; `scrollbars` shows classic ones, which take their
+// width from the page as they do in the launcher's window.
+export function launchBrowser({ scrollbars = false } = {}) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    ignoreDefaultArgs: scrollbars ? ['--hide-scrollbars'] : [],
     args: [
       '--no-sandbox',
       '--disable-gpu',
@@ -34,4 +37,16 @@ export async function newPage(browser, { width = 1000, height = 650 } = {}) {
 export async function screenshot(page, name) {
   fs.mkdirSync(resultsDir, { recursive: true })
   await page.screenshot({ path: path.join(resultsDir, `${name}.png`) })
+}
+
+// Polls `check` (sync or async) until it gives something truthy, for things the test reads from
+// node's side (console lines, the fake API's counters); throws after `timeout` ms.
+export async function until(check, { timeout = 15000, what = 'the condition' } = {}) {
+  const end = Date.now() + timeout
+  for (;;) {
+    const value = await check()
+    if (value) return value
+    if (Date.now() > end) throw new Error(`${what} did not come within ${timeout} ms`)
+    await new Promise((resolve) => setTimeout(resolve, 20))
+  }
 }

@@ -1,0 +1,56 @@
+#pragma once
+// Starting the real launcher and the real devserver for the window and end-to-end tests.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/process.h"
+#include "desktop/x11.h"
+#include "support/temp_env.h"
+
+namespace valdren::test {
+
+// The environment the launcher runs in under test: HOME and the configuration folder in `home`, no
+// accessibility bus and no session bus started on demand (either would outlive the test).
+std::map<std::string, std::string> launcher_env(const std::filesystem::path& home,
+                                                std::map<std::string, std::string> extra = {});
+
+// Closes the launcher's `window` like its close button and expects the launcher and all its helper
+// processes to end, with status 0. Open message boxes are closed first, the newest first: while a
+// modal box is up, the windows under it do not close.
+void close_and_expect_clean_end(const XDisplay& x, Child& launcher, WindowId window);
+
+// Where a server lives, from an "http://HOST:PORT" base address.
+struct Address {
+  std::string host;
+  int port = 0;
+};
+std::optional<Address> address_of(std::string_view base);
+
+// The devserver on the fixed address the launcher was built against. Other test runs on the machine
+// may hold that address for a while, so a start that finds it taken waits and tries again.
+class Devserver {
+ public:
+  Devserver(const std::filesystem::path& program, const Address& address, const std::filesystem::path& data,
+            const std::filesystem::path& game_record, Clock::duration patience);
+
+  bool listening() const { return child_ != nullptr; }
+  std::string output() const { return child_ ? child_->output() : last_output_; }
+  // How many starts found the address taken.
+  int retries() const { return retries_; }
+
+  Json get_json(const std::string& path) const;
+  // A run-time switch, "/__control?..."; true when the server took it.
+  bool control(const std::string& query) const;
+
+ private:
+  Address address_;
+  std::unique_ptr<Child> child_;
+  std::string last_output_;
+  int retries_ = 0;
+};
+
+}  // namespace valdren::test

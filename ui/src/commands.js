@@ -1,0 +1,41 @@
+// The launcher's own native commands, one function each: the only place in the page that spells their
+// names and argument keys. Each returns the command's answer as a promise that rejects with the
+// error text. The shell's own operations (message box, folder picker, ...) are in native.js.
+import { invoke } from './native.js'
+import { CHECKSUM_URL, MANIFEST_URL } from './api.js'
+
+export const DOWNLOAD_EVENT = 'client:progress'
+export const VERIFY_EVENT = 'client:checksum_progress'
+
+export const hasFlag = (name) => invoke('has_flag', { name })
+
+export const setFlag = (name) => invoke('set_flag', { name })
+
+export const hasUnreadNews = (latestNewsId) => invoke('has_unread_news', { latestNewsId })
+
+export const setLastSeenNewsId = (newsId) => invoke('set_last_seen_news_id', { newsId })
+
+// Resolves to { install_path: string or null }.
+export const loadInstallPath = () => invoke('load_install_path')
+
+export const saveInstallPath = (installPath) => invoke('save_install_path', { installPath })
+
+export const canWriteDir = (path) => invoke('can_write_dir', { path })
+
+export const openInstallDir = (folderName) => invoke('open_install_dir', { folderName })
+
+// Resolves to { installed: boolean }.
+export const isClientInstalled = (clientDir) => invoke('is_client_installed', { clientDir })
+
+// Resolves to { has_update, installed_version, ... } for the client in `clientDir` (false: none stored).
+export const checkClientUpdate = (clientDir) => invoke('check_client_update', { manifestUrl: MANIFEST_URL, clientDir })
+
+// Reports on DOWNLOAD_EVENT; subscribe before calling.
+export const downloadClient = (targetDir) =>
+  invoke('download_client', { manifestUrl: MANIFEST_URL, targetDir, eventName: DOWNLOAD_EVENT })
+
+// Reports on VERIFY_EVENT; subscribe before calling.
+export const verifyInstallChecksums = (installPath) =>
+  invoke('verify_install_checksums', { checksumJsonUrl: CHECKSUM_URL, installPath, eventName: VERIFY_EVENT })
+
+export const uninstallClient = (deleteUserData) => invoke('uninstall_client', { deleteUserData })
