@@ -431,6 +431,9 @@ TEST_F(InstallTest, RefusedEntriesStopAfterTheEntriesBeforeThem) {
        "unsupported Zip archive: Compression method not supported"},
   };
   for (const auto& c : cases) {
+#if defined(_WIN32)
+    if (c.name == "bzip2") continue;  // the Windows build's libzip has no bzip2 to write the fixture with
+#endif
     TempDir folder;
     RecordingHost own_host;
     Dispatcher own{own_host};
@@ -546,17 +549,27 @@ TEST_F(InstallTest, NamesAreDecodedAndEscapedForTheList) {
                                 "ber.txt",
                                 "cp437")  // 0x81 is "ü" in code page 437
                             .file("\xc3\xa1rv\xc3\xadzt\xc5\xb1r\xc5\x91.txt", "utf8")
+#if !defined(_WIN32)  // a name Windows cannot store at all
                             .file("say \"hi\".txt", "quoted")
+#endif
                             .bytes();
+#if defined(_WIN32)
+  const int files = 2;
+  const std::string quoted_entry;
+#else
+  const int files = 3;
+  const std::string quoted_entry = R"(,"say \"hi\".txt")";
+#endif
   auto got = install(publish(package), target);
-  EXPECT_EQ((*got)["files"], 3);
-  EXPECT_EQ(read_file(target / "\xc3\xbc"
-                               "ber.txt"),
+  EXPECT_EQ((*got)["files"], files);
+  EXPECT_EQ(read_file(target / platform::path_from_utf8("\xc3\xbc"
+                                                        "ber.txt")),
             "cp437");
-  EXPECT_EQ(read_file(target / "\xc3\xa1rv\xc3\xadzt\xc5\xb1r\xc5\x91.txt"), "utf8");
+  EXPECT_EQ(read_file(target / platform::path_from_utf8("\xc3\xa1rv\xc3\xadzt\xc5\xb1r\xc5\x91.txt")), "utf8");
   EXPECT_EQ(read_file(target / ".valdren_files.json"),
             "[\"\xc3\xbc"
-            "ber.txt\",\"\xc3\xa1rv\xc3\xadzt\xc5\xb1r\xc5\x91.txt\",\"say \\\"hi\\\".txt\"]");
+            "ber.txt\",\"\xc3\xa1rv\xc3\xadzt\xc5\xb1r\xc5\x91.txt\"" +
+                quoted_entry + "]");
 }
 
 TEST_F(InstallTest, PackageAddressesAreReadAsABrowserReadsThem) {
@@ -668,6 +681,7 @@ TEST_F(InstallTest, TwoRunsInFlightAtOnce) {
 }
 
 TEST_F(InstallTest, WorksOverHttps) {
+  VALDREN_SKIP_ON_WINDOWS("TLS under Wine: its Schannel does not take the test's own certificate (checked only on Windows)");
   TempDir certs;
   TestCertificate cert = make_certificate(certs.path());
   PackageServer tls(&cert);

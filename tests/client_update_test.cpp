@@ -154,7 +154,9 @@ TEST_F(UpdateCheckTest, FolderArgumentRules) {
       {"", expected(false, "", true)},
       {(dir / "missing").string(), expected(false, "", true)},
       {dir.path().string() + "/", expected(true, "1.2.0", false)},    // a trailing separator changes nothing
+#if !defined(_WIN32)  // Windows itself drops the trailing blank
       {(dir / " padded ").string(), expected(true, "1.2.0", false)},  // used untrimmed
+#endif
       {(dir / "asfolder").string(), expected(true, "", true)},        // exists but cannot be read
   };
   for (const auto& [folder, want] : cases) {
@@ -166,6 +168,7 @@ TEST_F(UpdateCheckTest, FolderArgumentRules) {
 
 // The two commands that ask whether a client is installed give the same answer for every kind of marker.
 TEST_F(UpdateCheckTest, MarkerLinksCountAsIsClientInstalledCountsThem) {
+  VALDREN_SKIP_ON_WINDOWS("symbolic links: Wine cannot make them");
   write_file(dir / "version-file", "1.2.0");
   const fs::path dangling = dir / "dangling", to_file = dir / "to-file", to_folder = dir / "to-folder";
   fs::create_directories(dangling);
@@ -248,6 +251,7 @@ TEST_F(UpdateCheckTest, ArgumentErrors) {
 }
 
 TEST_F(UpdateCheckTest, WorksOverHttps) {
+  VALDREN_SKIP_ON_WINDOWS("TLS under Wine: its Schannel does not take the test's own certificate (checked only on Windows)");
   TempDir certs;
   TestCertificate cert = make_certificate(certs.path());
   PackageServer tls(&cert);

@@ -452,6 +452,7 @@ TEST_F(VerifyTest, ArgumentErrors) {
 }
 
 TEST_F(VerifyTest, WorksOverHttps) {
+  VALDREN_SKIP_ON_WINDOWS("TLS under Wine: its Schannel does not take the test's own certificate (checked only on Windows)");
   TempDir certs;
   TestCertificate cert = make_certificate(certs.path());
   PackageServer tls(&cert);

@@ -35,7 +35,9 @@ class UninstallTest : public IsolatedHome {
 TEST_F(UninstallTest, DeletesTheListedFilesAndKeepsEverythingElse) {
   write_file(root / "Multi Theft Auto.exe", "x");
   write_file(root / "mods/deathmatch/a.dll", "x");
+#if !defined(_WIN32)  // there "\" is the separator itself
   write_file(root / "mods\\b.txt", "a name with a backslash in it on this system");
+#endif
   write_file(root / "mods/b.txt", "x");
   write_file(root / "screenshots/mine.png", "made by the game");
   write_file(root / ".valdren_download.zip", "left over");
@@ -45,7 +47,9 @@ TEST_F(UninstallTest, DeletesTheListedFilesAndKeepsEverythingElse) {
   EXPECT_FALSE(fs::exists(root / "Multi Theft Auto.exe"));
   EXPECT_FALSE(fs::exists(root / "mods/deathmatch/a.dll"));
   EXPECT_FALSE(fs::exists(root / "mods/b.txt"));            // "\" is a separator
-  EXPECT_TRUE(fs::exists(root / "mods\\b.txt"));            // so this file was never named
+#if !defined(_WIN32)
+  EXPECT_TRUE(fs::exists(root / "mods\\b.txt"));  // so this file was never named
+#endif
   EXPECT_TRUE(fs::is_directory(root / "mods/deathmatch"));  // folders stay, even empty
   EXPECT_TRUE(fs::exists(root / "screenshots/mine.png"));
   EXPECT_TRUE(fs::exists(root / ".valdren_download.zip"));
@@ -57,6 +61,7 @@ TEST_F(UninstallTest, DeletesTheListedFilesAndKeepsEverythingElse) {
 }
 
 TEST_F(UninstallTest, NeverLeavesTheInstallFolder) {
+  VALDREN_SKIP_ON_WINDOWS("symbolic links: Wine cannot make them");
   write_file(dir / "outside.txt", "precious");
   write_file(dir / "other/precious.txt", "precious");
   write_file(root / "keep/inner.txt", "x");

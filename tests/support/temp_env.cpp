@@ -51,17 +51,23 @@ void unset_env(const char* name) { ::unsetenv(name); }
 
 std::optional<fs::path> redirect_config_home(const std::optional<fs::path>& folder) {
 #if defined(_WIN32)
-  // The launcher asks the known-folder API, which reads the user's registry, not the environment: the
-  // redirection holds for this process and the programs it starts, until it is undone.
+  // The launcher asks the known-folder API, which reads the user's shell-folder registry values, not the
+  // environment: the redirection holds for this process and the programs it starts, until it is undone.
+  // (Wine has no SHSetKnownFolderPath; the registry values are what it and Windows read.)
+  constexpr const wchar_t* kUserShellFolders =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  constexpr const wchar_t* kShellFolders = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
   wchar_t* current = nullptr;
   std::optional<fs::path> before;
   if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DONT_VERIFY, nullptr, &current)))
     before = fs::path(current);
   ::CoTaskMemFree(current);
   if (folder) {
-    fs::create_directories(*folder);
-    HRESULT hr = ::SHSetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, folder->c_str());
-    if (FAILED(hr)) ADD_FAILURE() << "cannot redirect AppData: " << platform::hresult_text(hr);
+    const std::wstring& value = folder->native();
+    auto bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
+    LSTATUS a = ::RegSetKeyValueW(HKEY_CURRENT_USER, kUserShellFolders, L"AppData", REG_EXPAND_SZ, value.c_str(), bytes);
+    LSTATUS b = ::RegSetKeyValueW(HKEY_CURRENT_USER, kShellFolders, L"AppData", REG_SZ, value.c_str(), bytes);
+    if (a != ERROR_SUCCESS || b != ERROR_SUCCESS) ADD_FAILURE() << "cannot redirect AppData: " << a << " " << b;
   }
   return before;
 #else

@@ -22,6 +22,13 @@ constexpr int os_code([[maybe_unused]] int posix, [[maybe_unused]] int windows) 
 #endif
 }
 
+// Skips a case the Windows build cannot run here, saying why; nothing elsewhere.
+#if defined(_WIN32)
+#define VALDREN_SKIP_ON_WINDOWS(reason) GTEST_SKIP() << (reason)
+#else
+#define VALDREN_SKIP_ON_WINDOWS(reason) static_cast<void>(0)
+#endif
+
 // A fresh temporary folder, removed again afterwards.
 class TempDir {
  public:
