@@ -118,7 +118,7 @@ std::expected<void, std::string> setup(Parts parts) {
     return std::unexpected(std::string("the WebView2 runtime could not be found"));
   }
   if (FAILED(started))
-    return std::unexpected("the web view could not be created: " + win32::hresult_text(started));
+    return std::unexpected("the web view could not be created: " + platform::hresult_text(started));
   return {};
 }
 
@@ -148,7 +148,7 @@ void run() {
   // 5. The application: the UI thread's COM apartment, the setup step, the message loop.
   win32::become_dpi_aware();
   if (HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(com))
-    fail("COM could not be initialised: " + win32::hresult_text(com));
+    fail("COM could not be initialised: " + platform::hresult_text(com));
   win32::WebViewHost view(
       context.page, bridge,
       shell::bridge_script(key, shell::BridgeTransport::webview2, shell::kHttpsAppOrigin));

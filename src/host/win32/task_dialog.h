@@ -1,8 +1,10 @@
 #pragma once
 // TaskDialogIndirect, looked up at run time so a process without the common-controls 6 manifest (a
 // test program) still starts; MessageBoxW stands in where it is missing.
-#include <commctrl.h>
+// clang-format off
 #include <windows.h>
+#include <commctrl.h>
+// clang-format on
 
 namespace valdren::win32 {
 

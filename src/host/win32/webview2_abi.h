@@ -4,9 +4,11 @@
 // methods. A COM call goes through a vtable slot by position, so every slot up to the last one we use
 // is declared, in order, even when we never call it; tests/win32/webview2_abi_test.cpp checks the
 // slots and IIDs against a table. Unused slots keep their names but take loose parameter types.
-#include <eventtoken.h>
-#include <objidl.h>
+// clang-format off
 #include <windows.h>
+#include <objidl.h>
+#include <eventtoken.h>
+// clang-format on
 
 namespace valdren::wv2 {
 

@@ -23,10 +23,6 @@ std::string take_string(Getter get) {
 
 }  // namespace
 
-std::string hresult_text(HRESULT result) {
-  return platform::win_error_text(static_cast<unsigned long>(result));
-}
-
 HRESULT WebViewHost::start(const EnvironmentFactory& factory, const std::filesystem::path& data_folder,
                            HWND parent, std::wstring start, Ready ready) {
   parent_ = parent;
@@ -44,7 +40,7 @@ void WebViewHost::fail(const std::string& what, HRESULT result) {
   if (!ready_) return;
   auto ready = std::move(ready_);
   ready_ = nullptr;
-  ready(std::unexpected(what + ": " + hresult_text(result)));
+  ready(std::unexpected(what + ": " + platform::hresult_text(result)));
 }
 
 HRESULT WebViewHost::on_environment(HRESULT result, wv2::ICoreWebView2Environment* environment) {
@@ -88,7 +84,7 @@ HRESULT WebViewHost::on_controller(HRESULT result, wv2::ICoreWebView2Controller*
 
 std::expected<void, std::string> WebViewHost::wire_view() {
   auto check = [](HRESULT r, const char* what) -> std::expected<void, std::string> {
-    if (FAILED(r)) return std::unexpected(std::string(what) + ": " + hresult_text(r));
+    if (FAILED(r)) return std::unexpected(std::string(what) + ": " + platform::hresult_text(r));
     return {};
   };
   ComPtr<wv2::ICoreWebView2Settings> settings;

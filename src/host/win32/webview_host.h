@@ -51,7 +51,4 @@ class WebViewHost {
   ComPtr<wv2::ICoreWebView2> view_;
 };
 
-// "<message> (os error N)" for an HRESULT, as the other OS errors read.
-std::string hresult_text(HRESULT result);
-
 }  // namespace valdren::win32
