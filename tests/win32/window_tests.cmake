@@ -11,6 +11,15 @@ foreach(name webview2_abi_test webview2_runtime_test page_bridge_test)
   valdren_wine_test(${name})
 endforeach()
 
+# The page's addresses reach the scheme's registered handler: the game's stand-in plays the browser.
+add_executable(browser_launch_test ${CMAKE_CURRENT_LIST_DIR}/browser_launch_test.cpp)
+target_link_libraries(browser_launch_test PRIVATE valdren_test_support GTest::gtest_main advapi32)
+target_compile_definitions(browser_launch_test PRIVATE VALDREN_STAND_IN_GAME="$<TARGET_FILE:stand-in-game>")
+add_dependencies(browser_launch_test stand-in-game)
+add_test(NAME browser_launch_test COMMAND browser_launch_test)
+set_tests_properties(browser_launch_test PROPERTIES TIMEOUT 300 LABELS win32)
+valdren_wine_test(browser_launch_test)
+
 # Linked with the launcher's own resources, so the icon it loads is icon 32512.
 add_executable(main_window_test ${CMAKE_CURRENT_LIST_DIR}/main_window_test.cpp)
 target_link_libraries(main_window_test PRIVATE valdren_win32_host GTest::gtest_main)
