@@ -18,7 +18,8 @@ inline constexpr int kRequiredRuntimeBuild = 622;
 enum WebResourceContext : int { kWebResourceContextAll = 0 };
 enum MoveFocusReason : int { kMoveFocusProgrammatic = 0 };
 
-// The IID of each interface below, by type.
+// The IID of an interface below, by type: for the ones we implement or whose identity matters; the
+// runtime never asks us for the others' IIDs.
 template <class Interface>
 inline constexpr GUID kIid{};
 
@@ -246,20 +247,6 @@ template <> inline constexpr GUID kIid<ICoreWebView2Controller> =
     {0x4d00c0d1, 0x9434, 0x4eb6, {0x80, 0x78, 0x86, 0x97, 0xa5, 0x60, 0x33, 0x4f}};
 template <> inline constexpr GUID kIid<ICoreWebView2> =
     {0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e}};
-template <> inline constexpr GUID kIid<ICoreWebView2Settings> =
-    {0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}};
-template <> inline constexpr GUID kIid<ICoreWebView2WebResourceRequest> =
-    {0x97055cd4, 0x512c, 0x4264, {0x8b, 0x5f, 0xe3, 0xf4, 0x46, 0xce, 0xa6, 0xa5}};
-template <> inline constexpr GUID kIid<ICoreWebView2WebResourceResponse> =
-    {0xaafcc94f, 0xfa27, 0x48fd, {0x97, 0xdf, 0x83, 0x0e, 0xf7, 0x5a, 0xae, 0xc9}};
-template <> inline constexpr GUID kIid<ICoreWebView2WebResourceRequestedEventArgs> =
-    {0x453e667f, 0x12c7, 0x49d4, {0xbe, 0x6d, 0xdd, 0xbe, 0x79, 0x56, 0xf5, 0x7a}};
-template <> inline constexpr GUID kIid<ICoreWebView2WebMessageReceivedEventArgs> =
-    {0x0f99a40c, 0xe962, 0x4207, {0x9e, 0x92, 0xe3, 0xd5, 0x42, 0xef, 0xf8, 0x49}};
-template <> inline constexpr GUID kIid<ICoreWebView2NavigationStartingEventArgs> =
-    {0x5b495469, 0xe119, 0x438a, {0x9b, 0x18, 0x76, 0x04, 0xf2, 0x5f, 0x2e, 0x49}};
-template <> inline constexpr GUID kIid<ICoreWebView2NewWindowRequestedEventArgs> =
-    {0x34acb11c, 0xfc37, 0x4418, {0x91, 0x32, 0xf9, 0xc2, 0x1d, 0x1e, 0xaf, 0xb9}};
 template <> inline constexpr GUID kIid<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> =
     {0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
 template <> inline constexpr GUID kIid<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> =
