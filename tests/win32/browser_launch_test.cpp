@@ -21,21 +21,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Registers `browser` as the per-user "open" command of `scheme`, the way browsers register.
-void register_handler(const std::wstring& scheme, const fs::path& browser) {
-  std::wstring key = L"Software\\Classes\\" + scheme + L"\\shell\\open\\command";
+// Registers `browser` as the "open" command of `scheme` under `root`'s classes, as browsers register.
+void register_handler(HKEY root, const std::wstring& scheme, const fs::path& browser) {
   std::wstring command = L"\"" + browser.wstring() + L"\" \"%1\"";
-  HKEY opened = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &opened, nullptr),
-            ERROR_SUCCESS);
-  RegSetValueExW(opened, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                 static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
-  RegCloseKey(opened);
-  HKEY protocol = nullptr;
-  std::wstring root = L"Software\\Classes\\" + scheme;
-  RegCreateKeyExW(HKEY_CURRENT_USER, root.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &protocol, nullptr);
-  RegSetValueExW(protocol, L"URL Protocol", 0, REG_SZ, reinterpret_cast<const BYTE*>(L""), sizeof(wchar_t));
-  RegCloseKey(protocol);
+  const std::pair<std::wstring, std::wstring> values[] = {
+      {L"Software\\Classes\\" + scheme, L"URL Protocol"},
+      {L"Software\\Classes\\" + scheme + L"\\shell\\open\\command", L""},
+  };
+  for (const auto& [key, name] : values) {
+    HKEY opened = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &opened, nullptr),
+              ERROR_SUCCESS);
+    const std::wstring& data = name.empty() ? command : std::wstring();
+    RegSetValueExW(opened, name.empty() ? nullptr : name.c_str(), 0, REG_SZ,
+                   reinterpret_cast<const BYTE*>(data.c_str()),
+                   static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(opened);
+  }
 }
 
 class NullHost final : public Host {
@@ -50,8 +52,9 @@ TEST(BrowserLaunch, TheHandlerGetsTheAddressAsOneUnchangedArgument) {
   fs::path browser = dir / "browser" / "browser.exe";
   fs::create_directories(browser.parent_path());
   fs::copy_file(VALDREN_STAND_IN_GAME, browser);
-  register_handler(L"https", browser);
-  register_handler(L"mailto", browser);
+  // Per user, as on Windows; and per machine, which is all Wine's class root looks at.
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE})
+    for (const wchar_t* scheme : {L"https", L"mailto"}) register_handler(root, scheme, browser);
 
   shell::EventRegistry events;
   ResourceTable resources;
@@ -60,16 +63,17 @@ TEST(BrowserLaunch, TheHandlerGetsTheAddressAsOneUnchangedArgument) {
   Dispatcher dispatcher(host, shell.get());
 
   const fs::path record = dir / "browser.started";
-  for (const char* url : {"https://valdren.test/forum?page=2&sort=new#top",
-                          "https://valdren.test/h%C3%ADrek/a%20b?q=%22x%22",
-                          "mailto:info@valdren.test?subject=Szia%20Valdren&body=a%26b"}) {
+  for (const char* url :
+       {"https://valdren.test/forum?page=2&sort=new#top", "https://valdren.test/h%C3%ADrek/a%20b?q=%22x%22",
+        "mailto:info@valdren.test?subject=Szia%20Valdren&body=a%26b"}) {
     fs::remove(record);
     Answer answer = std::unexpected(std::string("not answered"));
     dispatcher.invoke("plugin:opener|open_url", {{"url", url}}, [&](Answer a) { answer = std::move(a); });
     ASSERT_TRUE(answer) << url << ": " << answer.error();
 
     auto until = std::chrono::steady_clock::now() + 60s;
-    while (!fs::exists(record) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(fs::exists(record)) << "the handler was never started for " << url;
     std::ifstream in(record);
     std::string count, argument;
