@@ -19,7 +19,7 @@ std::string make_archive(const std::map<std::string, std::string>& files, int me
   TempDir dir;
   auto path = dir / "page.zip";
   int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* archive = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   EXPECT_NE(archive, nullptr);
   for (const auto& [name, body] : files) {
     if (name.ends_with('/')) {
