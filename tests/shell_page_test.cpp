@@ -173,6 +173,29 @@ TEST(PageRules, NavigationStaysOnTheAppOrigin) {
   for (const auto& [uri, expected] : cases) EXPECT_EQ(navigation_for(uri), expected) << uri;
 }
 
+// The Windows window serves the page from an https origin of its own; the custom-scheme origin and
+// look-alike hosts are foreign there.
+TEST(PageRules, TheHttpsOriginIsAnOriginOfItsOwn) {
+  constexpr std::string_view origin = kHttpsAppOrigin;
+  const std::pair<const char*, Navigation> cases[] = {
+      {"https://valdren.localhost/", Navigation::allow},
+      {"https://valdren.localhost/news?page=2#top", Navigation::allow},
+      {"https://valdren.localhost", Navigation::allow},
+      {"https://valdren.localhost.evil.example/", Navigation::open_in_browser},
+      {"https://valdren.localhost:8443/", Navigation::open_in_browser},
+      {"http://valdren.localhost/", Navigation::open_in_browser},
+      {"valdren://localhost/", Navigation::refuse},
+      {"file:///C:/Windows/win.ini", Navigation::refuse},
+  };
+  for (const auto& [uri, expected] : cases) EXPECT_EQ(navigation_for(uri, origin), expected) << uri;
+
+  const std::string key = "00010a107f80abcdefff123456789abc";
+  const std::string message = Json({{"key", key}, {"id", 1}, {"cmd", "has_flag"}}).dump();
+  EXPECT_TRUE(accept_page_request("https://valdren.localhost/settings", message, key, origin));
+  EXPECT_FALSE(accept_page_request("valdren://localhost/", message, key, origin));
+  EXPECT_FALSE(accept_page_request("https://valdren.localhost/", message, key));
+}
+
 TEST(PageRules, TheKeyIs32HexDigitsOfTheRandomBytes) {
   const unsigned char raw[16] = {0x00, 0x01, 0x0a, 0x10, 0x7f, 0x80, 0xab, 0xcd,
                                  0xef, 0xff, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc};

@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include "bridge_script.h"
+#include "host/shell/bridge_script.h"
 #include "host/shell/page_rules.h"
 #include "platform/platform.h"
 #ifdef VALDREN_TEST_HOOKS
@@ -51,10 +51,10 @@ WebKitWebView* PageHost::create_view(const shell::PageAssets& assets, std::strin
                                          const_cast<shell::PageAssets*>(&assets), nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
+  g_signal_connect(content, (std::string("script-message-received::") + shell::kMessageHandler).c_str(),
                    G_CALLBACK(on_script_message), this);
-  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
-  std::string script = bridge_script(key_);
+  webkit_user_content_manager_register_script_message_handler(content, shell::kMessageHandler);
+  std::string script = shell::bridge_script(key_);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

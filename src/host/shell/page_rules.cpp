@@ -102,9 +102,9 @@ std::string_view content_type_for(std::string_view name) {
   return "application/octet-stream";
 }
 
-bool is_app_origin(std::string_view uri) {
-  if (!uri.starts_with(kAppOrigin)) return false;
-  std::string_view rest = uri.substr(kAppOrigin.size());
+bool is_app_origin(std::string_view uri, std::string_view origin) {
+  if (!uri.starts_with(origin)) return false;
+  std::string_view rest = uri.substr(origin.size());
   // "valdren://localhost.example/" or "valdren://localhost:8/" are other origins.
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
@@ -115,8 +115,8 @@ bool is_openable_address(std::string_view url) {
   return false;
 }
 
-Navigation navigation_for(std::string_view uri) {
-  if (is_app_origin(uri)) return Navigation::allow;
+Navigation navigation_for(std::string_view uri, std::string_view origin) {
+  if (is_app_origin(uri, origin)) return Navigation::allow;
   if (uri.starts_with("http://") || uri.starts_with("https://")) return Navigation::open_in_browser;
   return Navigation::refuse;
 }
@@ -132,12 +132,12 @@ std::string key_from_bytes(const unsigned char (&bytes)[16]) {
 }
 
 std::expected<PageRequest, RefusedRequest> accept_page_request(std::string_view page_uri,
-                                                               std::string_view message,
-                                                               std::string_view key) {
+                                                               std::string_view message, std::string_view key,
+                                                               std::string_view origin) {
   auto foreign = [](std::string text) {
     return std::unexpected(RefusedRequest{RefusedRequest::Kind::foreign, std::move(text), std::nullopt});
   };
-  if (!is_app_origin(page_uri)) return foreign("the web view does not show the launcher's own page");
+  if (!is_app_origin(page_uri, origin)) return foreign("the web view does not show the launcher's own page");
   Json request = Json::parse(message, nullptr, false);
   if (request.is_discarded() || !request.is_object()) return foreign("the message is not a JSON object");
   auto k = request.find("key");

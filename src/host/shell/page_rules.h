@@ -16,6 +16,9 @@ namespace valdren::shell {
 inline constexpr std::string_view kAppScheme = "valdren";
 inline constexpr std::string_view kAppHost = "localhost";
 inline constexpr std::string_view kAppOrigin = "valdren://localhost";
+// WebView2 lets a host answer requests only for http(s) addresses; a ".localhost" host never leaves
+// the machine, so the Windows window serves the page from here instead.
+inline constexpr std::string_view kHttpsAppOrigin = "https://valdren.localhost";
 
 // The asset names tried for a request path, in order: the path itself ("" and "/" mean index.html),
 // the path + ".html", the path + "/index.html", and finally "index.html". Names carry no leading "/".
@@ -30,15 +33,15 @@ std::optional<std::string> percent_decode(std::string_view path);
 // The content type for an asset name, from its extension (case-insensitive).
 std::string_view content_type_for(std::string_view name);
 
-// True when `uri` belongs to the page's own origin.
-bool is_app_origin(std::string_view uri);
+// True when `uri` belongs to the page's own origin (`origin`: the window's, custom scheme by default).
+bool is_app_origin(std::string_view uri, std::string_view origin = kAppOrigin);
 
 // The addresses the page may have opened by the system's default handler.
 bool is_openable_address(std::string_view url);
 
 // What the web view does with a navigation request.
 enum class Navigation { allow, open_in_browser, refuse };
-Navigation navigation_for(std::string_view uri);
+Navigation navigation_for(std::string_view uri, std::string_view origin = kAppOrigin);
 
 // The per-run bridge key: 16 random bytes as 32 lower-case hex digits.
 std::string key_from_bytes(const unsigned char (&bytes)[16]);
@@ -62,7 +65,7 @@ struct RefusedRequest {
 // Checks that a message comes from our own page (`page_uri` is the web view's current address) and
 // carries this run's key, then parses it.
 std::expected<PageRequest, RefusedRequest> accept_page_request(std::string_view page_uri,
-                                                               std::string_view message,
-                                                               std::string_view key);
+                                                               std::string_view message, std::string_view key,
+                                                               std::string_view origin = kAppOrigin);
 
 }  // namespace valdren::shell

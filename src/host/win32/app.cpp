@@ -1,25 +1,168 @@
-// The Windows run function. The WebView2 window host is not built yet, so the launcher says so and
-// ends the way any failed start ends, rather than pretend to have a window.
+// The launcher's run function on Windows: the shell around a Win32 window hosting WebView2.
+#include <objbase.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <optional>
 
+#include "fatal.h"
+#include "host/embedded.h"
 #include "host/run.h"
-#include "valdren/build_config.h"
+#include "host/shell/bridge_script.h"
+#include "host/shell/page_assets.h"
+#include "host/shell/page_rules.h"
+#include "host/shell/shell.h"
+#include "main_window.h"
+#include "missing_runtime.h"
+#include "page_bridge.h"
+#include "platform/platform.h"
+#include "platform/windows/win_text.h"
+#include "webview2_runtime.h"
+#include "webview_host.h"
+#include "window_services_win32.h"
 
 namespace valdren::host {
 
-void run() {
-  // A GUI program has no console of its own; write into the one it was started from, if any.
-  if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
-    std::FILE* ignored = nullptr;
-    (void)freopen_s(&ignored, "CONOUT$", "w", stderr);
+namespace {
+
+using win32::fail;
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// What the application is built from; the window icon is the executable's own resource.
+struct Context {
+  shell::PageAssets page;
+};
+
+std::expected<Context, std::string> build_context() {
+  auto page = shell::PageAssets::open(embedded_page());
+  if (!page) return std::unexpected(page.error());
+  if (!page->contains("index.html"))
+    return std::unexpected(std::string("the embedded page has no index.html"));
+  return Context{std::move(*page)};
+}
+
+// Builds the context on a thread of its own with a generous stack, whatever the main thread was given,
+// and waits for it.
+Context build_context_on_thread() {
+  std::optional<std::expected<Context, std::string>> built;
+  auto ran = platform::run_on_thread_with_stack(kContextStack, [&] {
+    try {
+      built = build_context();
+    } catch (const std::exception& e) {
+      built = std::unexpected(std::string(e.what()));
+    }
+  });
+  if (!ran) fail("the context thread could not start: " + ran.error());
+  if (!built || !*built) fail(built ? built->error() : "the context was not built");
+  return std::move(**built);
+}
+
+struct Parts {
+  win32::PageBridge& bridge;
+  win32::WebViewHost& view;
+  win32::Win32WindowServices& services;
+};
+
+// The setup step: the window "main" with its web view showing the page. The web view arrives
+// asynchronously; if it then fails, the launcher ends the same way.
+std::expected<void, std::string> setup(Parts parts) {
+  auto executable = platform::current_executable();
+  if (!executable) return std::unexpected(executable.error());
+
+  win32::MainWindow::Events events;
+  events.resized = [&view = parts.view](RECT client) { view.resize(client); };
+  events.run_jobs = [&bridge = parts.bridge] { bridge.run_jobs(); };
+  events.activated = [&view = parts.view] { view.focus(); };
+  events.destroyed = [parts] {
+    parts.services.detach();
+    parts.bridge.disconnect_page();
+    parts.view.close();
+    // Closing the window ends the launcher, as closing the last window ends the shell.
+    PostQuitMessage(0);
+  };
+  auto window = win32::MainWindow::create(GetModuleHandleW(nullptr), std::move(events));
+  if (!window) return std::unexpected(window.error());
+  HWND hwnd = (*window)->hwnd();
+
+  auto runtime = win32::find_webview2_runtime(*executable);
+  if (!runtime) {
+    win32::show_missing_runtime_dialog();
+    DestroyWindow(hwnd);
+    return std::unexpected(runtime.error());
   }
-  std::fprintf(stderr, "error while running %s: no window backend\n", std::string(config::product_name).c_str());
+  auto data_folder = win32::choose_data_folder(*executable);
+  if (!data_folder) {
+    DestroyWindow(hwnd);
+    return std::unexpected("the web view's data folder cannot be used: " + data_folder.error());
+  }
+
+  parts.bridge.connect({
+      .send = [&view = parts.view](const std::string& json) { view.post_json(json); },
+      .wake = [hwnd] { PostMessageW(hwnd, win32::kRunJobsMessage, 0, 0); },
+      .quit = [hwnd](int) { DestroyWindow(hwnd); },
+  });
+  parts.services.attach(hwnd,
+                        [&bridge = parts.bridge](std::function<void()> job) { bridge.post(std::move(job)); });
+  (*window)->show();
+
+  std::wstring start = platform::widen(shell::kHttpsAppOrigin) + L"/";
+  HRESULT started =
+      parts.view.start(*runtime, *data_folder, hwnd, start, [](std::expected<void, std::string> ready) {
+        if (!ready) fail(ready.error());
+      });
+  if (started == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+    // Microsoft's loader says so when it finds no runtime.
+    win32::show_missing_runtime_dialog();
+    return std::unexpected(std::string("the WebView2 runtime could not be found"));
+  }
+  if (FAILED(started))
+    return std::unexpected("the web view could not be created: " + platform::hresult_text(started));
+  return {};
+}
+
+}  // namespace
+
+void run() {
+  // 1. This run's bridge key.
+  unsigned char raw[16];
+  if (auto drawn = platform::random_bytes(raw, sizeof raw); !drawn) fail(drawn.error());
+  std::string key = shell::key_from_bytes(raw);
+
+  // 2. The shell services: dialog, opener, process, updater (and the shell's own groups after them).
+  shell::EventRegistry events;
+  ResourceTable resources;
+  win32::Win32WindowServices window_services;
+  auto shell =
+      shell::make_launcher_shell({.events = events, .resources = resources, .window = &window_services});
+
+  // 3. The command handler.
+  win32::PageBridge bridge(events, key, std::string(shell::kHttpsAppOrigin));
+  Dispatcher dispatcher(bridge, shell.get());
+  bridge.set_dispatcher(&dispatcher);
+
+  // 4. The application context.
+  Context context = build_context_on_thread();
+
+  // 5. The application: the UI thread's COM apartment, the setup step, the message loop.
+  win32::become_dpi_aware();
+  if (HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(com))
+    fail("COM could not be initialised: " + platform::hresult_text(com));
+  win32::WebViewHost view(
+      context.page, bridge,
+      shell::bridge_script(key, shell::BridgeTransport::webview2, shell::kHttpsAppOrigin));
+  if (auto ready = setup({bridge, view, window_services}); !ready) fail(ready.error());
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+
+  // Workers may still be busy (a download, a pending delayed exit); they end with the process rather
+  // than hold it open.
   std::fflush(nullptr);
-  std::_Exit(EXIT_FAILURE);
+  std::_Exit(bridge.exit_code());
 }
 
 }  // namespace valdren::host

@@ -1,6 +1,6 @@
-#include "bridge_script.h"
+#include "host/shell/bridge_script.h"
 
-namespace valdren::gtk {
+namespace valdren::shell {
 
 namespace {
 
@@ -10,13 +10,32 @@ namespace {
 //   unregisterCallback(id)
 // The native side answers through __native (settle, event, channel) with evaluated script.
 // Requests carry this run's key, which lives only in this closure.
-constexpr std::string_view kScript = R"JS((() => {
+constexpr std::string_view kWebKitPrelude = R"JS((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const port = handlers && handlers.valdren;
   if (!port || window.__VALDREN_IPC__) return;
-  const KEY = '@KEY@';
   const post = port.postMessage.bind(port);
+  const attach = () => {};
+)JS";
+
+constexpr std::string_view kWebView2Prelude = R"JS((() => {
+  'use strict';
+  const webview = window.chrome && window.chrome.webview;
+  if (!webview || window.top !== window || location.origin !== '@ORIGIN@' || window.__VALDREN_IPC__) return;
+  const post = webview.postMessage.bind(webview);
+  const attach = (native) => {
+    webview.addEventListener('message', (e) => {
+      const m = e.data;
+      if (!m || typeof m !== 'object') return;
+      if (m.kind === 'settle') native.settle(m.id, m.ok, m.value);
+      else if (m.kind === 'event') native.event(m.event, m.payload, m.listeners);
+      else if (m.kind === 'channel') native.channel(m.id, m.message);
+    });
+  };
+)JS";
+
+constexpr std::string_view kScript = R"JS(  const KEY = '@KEY@';
   const stringify = JSON.stringify;
   const pending = new Map();
   const callbacks = new Map();
@@ -84,6 +103,7 @@ constexpr std::string_view kScript = R"JS((() => {
     }
   });
 
+  attach(native);
   const ipc = { invoke, transformCallback, unregisterCallback };
   Object.defineProperty(ipc, '__native', { value: native });
   Object.defineProperty(window, '__VALDREN_IPC__', { value: Object.freeze(ipc) });
@@ -113,13 +133,18 @@ constexpr std::string_view kScript = R"JS((() => {
 })();
 )JS";
 
+void fill(std::string& script, std::string_view slot, std::string_view value) {
+  if (auto at = script.find(slot); at != std::string::npos) script.replace(at, slot.size(), value);
+}
+
 }  // namespace
 
-std::string bridge_script(std::string_view key) {
-  std::string script(kScript);
-  constexpr std::string_view kSlot = "@KEY@";
-  script.replace(script.find(kSlot), kSlot.size(), key);
+std::string bridge_script(std::string_view key, BridgeTransport transport, std::string_view origin) {
+  std::string script(transport == BridgeTransport::webview2 ? kWebView2Prelude : kWebKitPrelude);
+  script += kScript;
+  fill(script, "@KEY@", key);
+  fill(script, "@ORIGIN@", origin);
   return script;
 }
 
-}  // namespace valdren::gtk
+}  // namespace valdren::shell

@@ -1,0 +1,156 @@
+#include "main_window.h"
+
+#include "platform/windows/win_text.h"
+#include "valdren/build_config.h"
+
+namespace valdren::win32 {
+
+namespace {
+
+constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+constexpr DWORD kExStyle = WS_EX_APPWINDOW;
+
+UINT dpi_of(HWND hwnd) {
+  UINT dpi = hwnd != nullptr ? GetDpiForWindow(hwnd) : 0;
+  return dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
+}
+
+RECT outer_for_client(SIZE client, UINT dpi, DWORD style, DWORD ex_style) {
+  RECT r{0, 0, client.cx, client.cy};
+  AdjustWindowRectExForDpi(&r, style, FALSE, ex_style, dpi);
+  return r;
+}
+
+HICON load_icon(HINSTANCE instance, int metric, UINT dpi) {
+  int size = GetSystemMetricsForDpi(metric, dpi);
+  return static_cast<HICON>(
+      LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+}
+
+}  // namespace
+
+void become_dpi_aware() {
+  // The manifest normally says so already; this covers a build without it and is harmless with it.
+  if (!SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2))
+    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
+}
+
+SIZE scale_to_dpi(SIZE logical, UINT dpi) {
+  return {MulDiv(logical.cx, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
+          MulDiv(logical.cy, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
+}
+
+RECT centred_window_rect(SIZE client, UINT dpi, const RECT& work_area, DWORD style, DWORD ex_style) {
+  RECT outer = outer_for_client(client, dpi, style, ex_style);
+  LONG width = outer.right - outer.left, height = outer.bottom - outer.top;
+  LONG x = work_area.left + (work_area.right - work_area.left - width) / 2;
+  LONG y = work_area.top + (work_area.bottom - work_area.top - height) / 2;
+  // A window larger than the work area keeps its title bar reachable.
+  if (x < work_area.left) x = work_area.left;
+  if (y < work_area.top) y = work_area.top;
+  return {x, y, x + width, y + height};
+}
+
+std::expected<MainWindow*, std::string> MainWindow::create(HINSTANCE instance, Events events) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.style = CS_HREDRAW | CS_VREDRAW;
+  wc.lpfnWndProc = window_proc;
+  wc.hInstance = instance;
+  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  wc.lpszClassName = kWindowClass;
+  wc.hIcon = load_icon(instance, SM_CXICON, GetDpiForSystem());
+  wc.hIconSm = load_icon(instance, SM_CXSMICON, GetDpiForSystem());
+  if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+    return std::unexpected("the window class cannot be registered: " +
+                           platform::win_error_text(GetLastError()));
+
+  auto* window = new MainWindow(std::move(events));
+  std::wstring title = platform::widen(config::product_name);
+  HWND hwnd = CreateWindowExW(kExStyle, kWindowClass, title.c_str(), kStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                              CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, window);
+  if (hwnd == nullptr) {
+    DWORD error = GetLastError();
+    delete window;
+    return std::unexpected("the window cannot be created: " + platform::win_error_text(error));
+  }
+
+  // Size and centre for the monitor the window landed on, at that monitor's scale.
+  UINT dpi = dpi_of(hwnd);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY), &monitor);
+  RECT r = centred_window_rect(scale_to_dpi(kLogicalSize, dpi), dpi, monitor.rcWork, kStyle, kExStyle);
+  SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+  SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(load_icon(instance, SM_CXICON, dpi)));
+  SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(load_icon(instance, SM_CXSMICON, dpi)));
+  return window;
+}
+
+void MainWindow::show() {
+  ShowWindow(hwnd_, SW_SHOWNORMAL);
+  UpdateWindow(hwnd_);
+  SetForegroundWindow(hwnd_);
+}
+
+UINT MainWindow::dpi() const {
+  return dpi_of(hwnd_);
+}
+
+LRESULT CALLBACK MainWindow::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* window = static_cast<MainWindow*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+    window->hwnd_ = hwnd;
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(window));
+  }
+  auto* window = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (window == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+  LRESULT result = window->handle(message, wparam, lparam);
+  if (message == WM_NCDESTROY) {
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    delete window;
+  }
+  return result;
+}
+
+LRESULT MainWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_GETMINMAXINFO: {
+      auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+      UINT dpi = dpi_of(hwnd_);
+      RECT outer = outer_for_client(scale_to_dpi(kLogicalMinimum, dpi), dpi, kStyle, kExStyle);
+      info->ptMinTrackSize = {outer.right - outer.left, outer.bottom - outer.top};
+      return 0;
+    }
+    case WM_DPICHANGED: {
+      // Windows suggests where the window goes at the new scale; take it.
+      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_SIZE:
+      if (events_.resized && wparam != SIZE_MINIMIZED) {
+        RECT client;
+        GetClientRect(hwnd_, &client);
+        events_.resized(client);
+      }
+      return 0;
+    case WM_ACTIVATE:
+      if (LOWORD(wparam) != WA_INACTIVE && events_.activated) events_.activated();
+      break;
+    case kRunJobsMessage:
+      if (events_.run_jobs) events_.run_jobs();
+      return 0;
+    case WM_DESTROY:
+      if (events_.destroyed) events_.destroyed();
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd_, message, wparam, lparam);
+}
+
+}  // namespace valdren::win32

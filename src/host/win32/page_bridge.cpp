@@ -1,0 +1,96 @@
+#include "page_bridge.h"
+
+#include "host/shell/page_rules.h"
+
+namespace valdren::win32 {
+
+void PageBridge::connect(Wiring wiring) {
+  wiring_ = std::move(wiring);
+  page_ = true;
+}
+
+void PageBridge::disconnect_page() {
+  page_ = false;
+}
+
+void PageBridge::new_document() {
+  ++document_;
+  events_.clear();
+}
+
+void PageBridge::send(const Json& message) {
+  if (!page_ || !wiring_.send) return;
+  // Invalid UTF-8 (a file name, say) must not make the message unsendable.
+  wiring_.send(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void PageBridge::handle_message(std::string_view source, std::string_view text) {
+  auto request = shell::accept_page_request(source, text, key_, origin_);
+  if (!request) {
+    // Foreign messages did not come from our page: nothing runs and nobody is answered.
+    if (request.error().kind == shell::RefusedRequest::Kind::malformed && request.error().id)
+      answer_later (*request.error().id)(std::unexpected(request.error().text));
+    return;
+  }
+  if (dispatcher_ == nullptr) return;
+  dispatcher_->invoke(request->cmd, request->args, answer_later(request->id));
+}
+
+Reply PageBridge::answer_later(std::uint64_t id) {
+  return [this, document = document_, id](Answer answer) {
+    post([this, document, id, answer = std::move(answer)] {
+      if (document != document_) return;
+      send({{"kind", "settle"},
+            {"id", id},
+            {"ok", answer.has_value()},
+            {"value", answer ? *answer : Json(answer.error())}});
+    });
+  };
+}
+
+void PageBridge::post(std::function<void()> job) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    wake = !scheduled_;
+    scheduled_ = true;
+  }
+  if (wake && wiring_.wake) wiring_.wake();
+}
+
+void PageBridge::run_jobs() {
+  std::deque<std::function<void()>> jobs;
+  {
+    std::lock_guard lock(mutex_);
+    jobs.swap(jobs_);
+    scheduled_ = false;
+  }
+  for (auto& job : jobs) job();
+}
+
+void PageBridge::deliver_event(const std::string& name, const Json& payload) {
+  post([this, name, payload] {
+    // Looked up at delivery, so a listener removed meanwhile gets nothing more.
+    auto listeners = events_.listeners(name);
+    if (listeners.empty()) return;
+    Json targets = Json::array();
+    for (const auto& l : listeners) targets.push_back({l.id, l.handler});
+    send({{"kind", "event"}, {"event", name}, {"payload", payload}, {"listeners", targets}});
+  });
+}
+
+void PageBridge::deliver_channel_message(std::uint64_t channel, const Json& message) {
+  post([this, channel, message] { send({{"kind", "channel"}, {"id", channel}, {"message", message}}); });
+}
+
+void PageBridge::request_exit(int code) {
+  post([this, code] {
+    if (quitting_) return;
+    quitting_ = true;
+    exit_code_ = code;
+    if (wiring_.quit) wiring_.quit(code);
+  });
+}
+
+}  // namespace valdren::win32

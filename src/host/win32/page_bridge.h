@@ -1,0 +1,69 @@
+#pragma once
+// The bridge between the page in the web view and the dispatcher, without the web view itself:
+// accepts a request only from the launcher's own origin with this run's key, and hands answers,
+// events and channel messages to the page as JSON messages, on the UI thread, in the order they were
+// produced. The web view host plugs in how a message reaches the page and how the UI thread is woken.
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "host/dispatcher.h"
+#include "host/shell/event_group.h"
+
+namespace valdren::win32 {
+
+class PageBridge final : public Host {
+ public:
+  struct Wiring {
+    std::function<void(const std::string& json)> send;  // one message to the page (UI thread)
+    std::function<void()> wake;                         // have the UI thread call run_jobs() (any thread)
+    std::function<void(int code)> quit;                 // end the event loop (UI thread)
+  };
+
+  PageBridge(shell::EventRegistry& events, std::string key, std::string origin)
+      : events_(events), key_(std::move(key)), origin_(std::move(origin)) {}
+  PageBridge(const PageBridge&) = delete;
+  PageBridge& operator=(const PageBridge&) = delete;
+
+  void set_dispatcher(Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
+  void connect(Wiring wiring);
+  // The page is gone (the window closed): nothing more is sent to it.
+  void disconnect_page();
+  // A new document started loading: answers for the old one are dropped, its listeners forgotten.
+  void new_document();
+
+  // A message the page posted; `source` is the address of the document that sent it. UI thread.
+  void handle_message(std::string_view source, std::string_view text);
+
+  // Runs `job` on the UI thread after every job posted before it. Any thread.
+  void post(std::function<void()> job);
+  // Runs the jobs posted so far. UI thread.
+  void run_jobs();
+
+  void deliver_event(const std::string& name, const Json& payload) override;
+  void deliver_channel_message(std::uint64_t channel, const Json& message) override;
+  void request_exit(int code) override;
+  int exit_code() const { return exit_code_; }
+
+ private:
+  Reply answer_later(std::uint64_t id);
+  void send(const Json& message);
+
+  shell::EventRegistry& events_;
+  std::string key_;
+  std::string origin_;
+  Dispatcher* dispatcher_ = nullptr;
+  Wiring wiring_;
+  bool page_ = false;
+  bool quitting_ = false;
+  int exit_code_ = 0;
+  std::uint64_t document_ = 0;  // UI thread only
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  bool scheduled_ = false;
+};
+
+}  // namespace valdren::win32

@@ -1,0 +1,214 @@
+#include "webview_host.h"
+
+#include <shlwapi.h>
+
+#include "host/shell/page_rules.h"
+#include "page_server.h"
+#include "platform/platform.h"
+#include "platform/windows/win_text.h"
+
+namespace valdren::win32 {
+
+namespace {
+
+// A string the runtime allocated with CoTaskMemAlloc, as UTF-8; empty when the call failed.
+template <class Getter>
+std::string take_string(Getter get) {
+  LPWSTR raw = nullptr;
+  if (FAILED(get(&raw)) || raw == nullptr) return {};
+  std::string text = platform::narrow(raw);
+  CoTaskMemFree(raw);
+  return text;
+}
+
+}  // namespace
+
+HRESULT WebViewHost::start(const EnvironmentFactory& factory, const std::filesystem::path& data_folder,
+                           HWND parent, std::wstring start, Ready ready) {
+  parent_ = parent;
+  start_ = std::move(start);
+  ready_ = std::move(ready);
+  auto handler = make_handler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      [this](HRESULT result, wv2::ICoreWebView2Environment* environment) {
+        return on_environment(result, environment);
+      });
+  if (handler == nullptr) return E_OUTOFMEMORY;
+  return factory.create(data_folder, handler.Get());
+}
+
+void WebViewHost::fail(const std::string& what, HRESULT result) {
+  if (!ready_) return;
+  auto ready = std::move(ready_);
+  ready_ = nullptr;
+  ready(std::unexpected(what + ": " + platform::hresult_text(result)));
+}
+
+HRESULT WebViewHost::on_environment(HRESULT result, wv2::ICoreWebView2Environment* environment) {
+  if (FAILED(result) || environment == nullptr) {
+    fail("the WebView2 environment could not be created", FAILED(result) ? result : E_POINTER);
+    return S_OK;
+  }
+  environment_ = environment;
+  auto handler = make_handler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+      [this](HRESULT r, wv2::ICoreWebView2Controller* controller) { return on_controller(r, controller); });
+  HRESULT started = environment_->CreateCoreWebView2Controller(parent_, handler.Get());
+  if (FAILED(started)) fail("the web view could not be created", started);
+  return S_OK;
+}
+
+HRESULT WebViewHost::on_controller(HRESULT result, wv2::ICoreWebView2Controller* controller) {
+  if (FAILED(result) || controller == nullptr) {
+    fail("the web view could not be created", FAILED(result) ? result : E_POINTER);
+    return S_OK;
+  }
+  controller_ = controller;
+  HRESULT got = controller_->get_CoreWebView2(view_.GetAddressOf());
+  if (FAILED(got) || view_ == nullptr) {
+    fail("the web view could not be created", FAILED(got) ? got : E_POINTER);
+    return S_OK;
+  }
+  if (auto wired = wire_view(); !wired) {
+    if (ready_) {
+      auto ready = std::move(ready_);
+      ready_ = nullptr;
+      ready(std::unexpected(wired.error()));
+    }
+    return S_OK;
+  }
+  RECT client;
+  GetClientRect(parent_, &client);
+  controller_->put_Bounds(client);
+  controller_->put_IsVisible(TRUE);
+  return S_OK;
+}
+
+std::expected<void, std::string> WebViewHost::wire_view() {
+  auto check = [](HRESULT r, const char* what) -> std::expected<void, std::string> {
+    if (FAILED(r)) return std::unexpected(std::string(what) + ": " + platform::hresult_text(r));
+    return {};
+  };
+  ComPtr<wv2::ICoreWebView2Settings> settings;
+  if (SUCCEEDED(view_->get_Settings(settings.GetAddressOf())) && settings != nullptr)
+    settings->put_AreDevToolsEnabled(FALSE);  // as in the other window hosts: no developer tools
+
+  EventRegistrationToken token{};
+  std::wstring filter = platform::widen(shell::kHttpsAppOrigin) + L"/*";
+  if (auto r = check(view_->AddWebResourceRequestedFilter(filter.c_str(), wv2::kWebResourceContextAll),
+                     "the page cannot be served");
+      !r)
+    return r;
+  auto serve = make_handler<wv2::ICoreWebView2WebResourceRequestedEventHandler>(
+      [this](wv2::ICoreWebView2*, wv2::ICoreWebView2WebResourceRequestedEventArgs* args) {
+        ComPtr<wv2::ICoreWebView2WebResourceRequest> request;
+        if (FAILED(args->get_Request(request.GetAddressOf())) || request == nullptr) return S_OK;
+        std::string uri = take_string([&](LPWSTR* out) { return request->get_Uri(out); });
+        PageResponse answer = answer_page_request(assets_, uri);
+        IStream* created = SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
+                                             static_cast<UINT>(answer.body.size()));
+        // Not Attach: mingw-w64's ComPtr::Attach adds a reference where Microsoft's does not.
+        ComPtr<IStream> body(created);
+        if (created != nullptr) created->Release();
+        ComPtr<wv2::ICoreWebView2WebResourceResponse> response;
+        std::wstring reason = platform::widen(answer.reason), headers = platform::widen(answer.headers);
+        if (SUCCEEDED(environment_->CreateWebResourceResponse(body.Get(), answer.status, reason.c_str(),
+                                                              headers.c_str(), response.GetAddressOf())))
+          args->put_Response(response.Get());
+        return S_OK;
+      });
+  if (auto r = check(view_->add_WebResourceRequested(serve.Get(), &token), "the page cannot be served"); !r)
+    return r;
+
+  auto message = make_handler<wv2::ICoreWebView2WebMessageReceivedEventHandler>(
+      [this](wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
+        std::string source = take_string([&](LPWSTR* out) { return args->get_Source(out); });
+        LPWSTR raw = nullptr;
+        // Our page posts strings; anything else is not a bridge request.
+        if (FAILED(args->TryGetWebMessageAsString(&raw)) || raw == nullptr) return S_OK;
+        std::string text = platform::narrow(raw);
+        CoTaskMemFree(raw);
+        bridge_.handle_message(source, text);
+        return S_OK;
+      });
+  if (auto r = check(view_->add_WebMessageReceived(message.Get(), &token), "the bridge cannot be set up"); !r)
+    return r;
+
+  auto navigation = make_handler<wv2::ICoreWebView2NavigationStartingEventHandler>(
+      [this](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+        std::string uri = take_string([&](LPWSTR* out) { return args->get_Uri(out); });
+        switch (shell::navigation_for(uri, shell::kHttpsAppOrigin)) {
+          case shell::Navigation::allow:
+            bridge_.new_document();
+            return S_OK;
+          case shell::Navigation::open_in_browser:
+            (void)platform::open_with_default_handler(uri);
+            break;
+          case shell::Navigation::refuse:
+            break;
+        }
+        args->put_Cancel(TRUE);
+        return S_OK;
+      });
+  if (auto r = check(view_->add_NavigationStarting(navigation.Get(), &token), "navigation cannot be guarded");
+      !r)
+    return r;
+
+  auto new_window = make_handler<wv2::ICoreWebView2NewWindowRequestedEventHandler>(
+      [](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
+        // The page never opens a second window of its own; web addresses go to the browser.
+        std::string uri = take_string([&](LPWSTR* out) { return args->get_Uri(out); });
+        if (shell::navigation_for(uri, shell::kHttpsAppOrigin) == shell::Navigation::open_in_browser)
+          (void)platform::open_with_default_handler(uri);
+        args->put_Handled(TRUE);
+        return S_OK;
+      });
+  if (auto r =
+          check(view_->add_NewWindowRequested(new_window.Get(), &token), "new windows cannot be guarded");
+      !r)
+    return r;
+
+  // Navigate once the bridge script is in place, so the first document already has it.
+  auto added = make_handler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+      [this](HRESULT result, LPCWSTR) {
+        if (FAILED(result)) {
+          fail("the bridge script cannot be installed", result);
+          return S_OK;
+        }
+        HRESULT navigated = view_->Navigate(start_.c_str());
+        if (FAILED(navigated)) {
+          fail("the page cannot be opened", navigated);
+          return S_OK;
+        }
+        if (ready_) {
+          auto ready = std::move(ready_);
+          ready_ = nullptr;
+          ready({});
+        }
+        return S_OK;
+      });
+  std::wstring script = platform::widen(script_);
+  return check(view_->AddScriptToExecuteOnDocumentCreated(script.c_str(), added.Get()),
+               "the bridge script cannot be installed");
+}
+
+void WebViewHost::resize(RECT client) {
+  if (controller_ != nullptr) controller_->put_Bounds(client);
+}
+
+void WebViewHost::focus() {
+  if (controller_ != nullptr) controller_->MoveFocus(wv2::kMoveFocusProgrammatic);
+}
+
+void WebViewHost::post_json(const std::string& json) {
+  if (view_ == nullptr) return;
+  std::wstring text = platform::widen(json);
+  view_->PostWebMessageAsJson(text.c_str());
+}
+
+void WebViewHost::close() {
+  if (controller_ != nullptr) controller_->Close();
+  view_.Reset();
+  controller_.Reset();
+  environment_.Reset();
+}
+
+}  // namespace valdren::win32

@@ -1,0 +1,54 @@
+#pragma once
+// The WebView2 web view inside the main window: created asynchronously from a found runtime, serving
+// the embedded page on the launcher's https origin, running the bridge script in every document, and
+// passing the page's messages to the bridge. UI thread only.
+#include <windows.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "com_handler.h"
+#include "host/shell/page_assets.h"
+#include "page_bridge.h"
+#include "webview2_runtime.h"
+
+namespace valdren::win32 {
+
+class WebViewHost {
+ public:
+  // Called once when the web view shows the page, or could not be created (with the reason).
+  using Ready = std::function<void(std::expected<void, std::string>)>;
+
+  WebViewHost(const shell::PageAssets& assets, PageBridge& bridge, std::string script)
+      : assets_(assets), bridge_(bridge), script_(std::move(script)) {}
+
+  // Starts creating the web view in `parent`; `start` is the address it opens.
+  HRESULT start(const EnvironmentFactory& factory, const std::filesystem::path& data_folder, HWND parent,
+                std::wstring start, Ready ready);
+
+  void resize(RECT client);
+  void focus();
+  // Sends one JSON message to the page.
+  void post_json(const std::string& json);
+  void close();
+  bool ready() const { return view_ != nullptr; }
+
+ private:
+  HRESULT on_environment(HRESULT result, wv2::ICoreWebView2Environment* environment);
+  HRESULT on_controller(HRESULT result, wv2::ICoreWebView2Controller* controller);
+  std::expected<void, std::string> wire_view();
+  void fail(const std::string& what, HRESULT result);
+
+  const shell::PageAssets& assets_;
+  PageBridge& bridge_;
+  std::string script_;
+  HWND parent_ = nullptr;
+  std::wstring start_;
+  Ready ready_;
+  ComPtr<wv2::ICoreWebView2Environment> environment_;
+  ComPtr<wv2::ICoreWebView2Controller> controller_;
+  ComPtr<wv2::ICoreWebView2> view_;
+};
+
+}  // namespace valdren::win32

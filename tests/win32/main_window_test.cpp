@@ -1,0 +1,140 @@
+// The launcher's window without its web view: class, title, size and centring at the display scale
+// this run was started with, the minimum size, and the icon from resource 32512. ctest runs it once
+// at 100 % and once at 200 % (VALDREN_TEST_EXPECTED_DPI says which the prefix was set to).
+#include "host/win32/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace valdren::win32 {
+namespace {
+
+constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+constexpr DWORD kExStyle = WS_EX_APPWINDOW;
+
+class Window : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { become_dpi_aware(); }
+  void SetUp() override {
+    auto created = MainWindow::create(GetModuleHandleW(nullptr), {});
+    ASSERT_TRUE(created) << created.error();
+    hwnd_ = (*created)->hwnd();
+    dpi_ = (*created)->dpi();
+  }
+  void TearDown() override {
+    if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+  }
+  HWND hwnd_ = nullptr;
+  UINT dpi_ = 0;
+};
+
+TEST_F(Window, RunsAtTheScaleThePrefixWasSetTo) {
+  const char* expected = std::getenv("VALDREN_TEST_EXPECTED_DPI");
+  if (expected == nullptr) GTEST_SKIP() << "no display scale was set for this run";
+  EXPECT_EQ(dpi_, static_cast<UINT>(std::stoi(expected)));
+}
+
+TEST_F(Window, IsTheMainWindowWithTheProductTitle) {
+  wchar_t name[64] = {};
+  GetClassNameW(hwnd_, name, 64);
+  EXPECT_STREQ(name, kWindowClass);
+  wchar_t title[64] = {};
+  GetWindowTextW(hwnd_, title, 64);
+  EXPECT_STREQ(title, L"Valdren Launcher");
+  LONG_PTR style = GetWindowLongPtrW(hwnd_, GWL_STYLE);
+  for (LONG_PTR bit : {WS_CAPTION, WS_SYSMENU, WS_THICKFRAME, WS_MINIMIZEBOX, WS_MAXIMIZEBOX})
+    EXPECT_EQ(style & bit, bit) << "resizable, minimisable, maximisable, closable";
+  EXPECT_FALSE(IsWindowVisible(hwnd_)) << "shown only once the web view is on its way";
+}
+
+TEST_F(Window, OpensAt1000x650LogicalPixelsCentredOnItsMonitor) {
+  RECT client{};
+  GetClientRect(hwnd_, &client);
+  SIZE expected = scale_to_dpi(kLogicalSize, dpi_);
+  EXPECT_EQ(client.right, expected.cx);
+  EXPECT_EQ(client.bottom, expected.cy);
+
+  RECT outer{};
+  GetWindowRect(hwnd_, &outer);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  GetMonitorInfoW(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTOPRIMARY), &monitor);
+  const RECT& work = monitor.rcWork;
+  LONG width = outer.right - outer.left, height = outer.bottom - outer.top;
+  if (width <= work.right - work.left) {
+    EXPECT_LE(std::abs((outer.left - work.left) - (work.right - outer.right)), 1);
+  } else {
+    EXPECT_EQ(outer.left, work.left) << "too wide: the title bar stays on screen";
+  }
+  if (height <= work.bottom - work.top) {
+    EXPECT_LE(std::abs((outer.top - work.top) - (work.bottom - outer.bottom)), 1);
+  } else {
+    EXPECT_EQ(outer.top, work.top);
+  }
+}
+
+TEST_F(Window, CannotBeMadeSmallerThan900x600LogicalPixels) {
+  MINMAXINFO info{};
+  SendMessageW(hwnd_, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+  SIZE minimum = scale_to_dpi(kLogicalMinimum, dpi_);
+  RECT outer{0, 0, minimum.cx, minimum.cy};
+  AdjustWindowRectExForDpi(&outer, kStyle, FALSE, kExStyle, dpi_);
+  EXPECT_EQ(info.ptMinTrackSize.x, outer.right - outer.left);
+  EXPECT_EQ(info.ptMinTrackSize.y, outer.bottom - outer.top);
+
+  // And Windows enforces it when the window is resized.
+  SetWindowPos(hwnd_, nullptr, 0, 0, 100, 100, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT client{};
+  GetClientRect(hwnd_, &client);
+  EXPECT_GE(client.right, minimum.cx);
+  EXPECT_GE(client.bottom, minimum.cy);
+}
+
+TEST_F(Window, CarriesIcon32512AtTheScalesSizes) {
+  HICON resource = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource),
+                                                 IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
+  if (resource == nullptr) GTEST_SKIP() << "this test program was linked without the icon resource";
+  DestroyIcon(resource);
+  const std::pair<WPARAM, int> icons[] = {{ICON_BIG, SM_CXICON}, {ICON_SMALL, SM_CXSMICON}};
+  for (const auto& [which, metric] : icons) {
+    auto icon = reinterpret_cast<HICON>(SendMessageW(hwnd_, WM_GETICON, which, 0));
+    ASSERT_NE(icon, nullptr) << which;
+    ICONINFO info{};
+    ASSERT_TRUE(GetIconInfo(icon, &info));
+    BITMAP bitmap{};
+    GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+    EXPECT_EQ(bitmap.bmWidth, GetSystemMetricsForDpi(metric, dpi_)) << which;
+    if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+    if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+  }
+  EXPECT_NE(GetClassLongPtrW(hwnd_, GCLP_HICON), 0u) << "the taskbar takes the class icon";
+}
+
+TEST(WindowGeometry, CentringTable) {
+  const RECT work{0, 0, 1920, 1040};
+  struct Case {
+    SIZE client;
+    UINT dpi;
+  };
+  for (const Case& c : {Case{{1000, 650}, 96}, Case{{1500, 975}, 144}, Case{{2000, 1300}, 192}}) {
+    RECT r = centred_window_rect(c.client, c.dpi, work, kStyle, kExStyle);
+    RECT client{0, 0, c.client.cx, c.client.cy};
+    AdjustWindowRectExForDpi(&client, kStyle, FALSE, kExStyle, c.dpi);
+    EXPECT_EQ(r.right - r.left, client.right - client.left) << c.dpi;
+    EXPECT_EQ(r.bottom - r.top, client.bottom - client.top) << c.dpi;
+    EXPECT_GE(r.left, work.left) << c.dpi;
+    EXPECT_GE(r.top, work.top) << c.dpi;
+    if (r.right - r.left <= work.right) {
+      EXPECT_LE(std::abs(r.left - (work.right - r.right)), 1) << c.dpi;
+    }
+  }
+  EXPECT_EQ(scale_to_dpi(kLogicalSize, 144).cx, 1500);
+  EXPECT_EQ(scale_to_dpi(kLogicalSize, 144).cy, 975);
+  EXPECT_EQ(scale_to_dpi(kLogicalMinimum, 144).cx, 1350);
+  EXPECT_EQ(scale_to_dpi(kLogicalMinimum, 144).cy, 900);
+}
+
+}  // namespace
+}  // namespace valdren::win32

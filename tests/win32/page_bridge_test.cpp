@@ -1,0 +1,199 @@
+// The Windows window's page side without the web view: requests for the https origin answered from a
+// real embedded archive, and the bridge's rules for messages the page posts (origin, key, malformed
+// ones), with answers and events handed back in order on the UI thread.
+#include "host/win32/page_bridge.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/dispatcher.h"
+#include "host/shell/page_assets.h"
+#include "host/shell/page_rules.h"
+#include "host/shell/shell.h"
+#include "host/win32/page_server.h"
+#include "support/temp_env.h"
+
+namespace valdren::win32 {
+namespace {
+
+std::string make_archive(const std::map<std::string, std::string>& files) {
+  test::TempDir dir;
+  auto path = dir / "page.zip";
+  int error = 0;
+  zip_t* archive = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  EXPECT_NE(archive, nullptr);
+  for (const auto& [name, body] : files) {
+    zip_source_t* source = zip_source_buffer(archive, body.data(), body.size(), 0);
+    EXPECT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << name;
+  }
+  EXPECT_EQ(zip_close(archive), 0);
+  return test::read_file(path);
+}
+
+TEST(PageServer, RequestsForOurOriginFollowThePathRule) {
+  const std::string archive = make_archive({
+      {"index.html", "<!doctype html>"},
+      {"assets/index-B0lvpyAD.js", "console.log(1)"},
+      {"assets/index-CeCZ4E5I.css", "body{}"},
+      {"banner/1.webp", "RIFF"},
+  });
+  auto assets = shell::PageAssets::open(std::as_bytes(std::span(archive.data(), archive.size())));
+  ASSERT_TRUE(assets) << assets.error();
+
+  struct Case {
+    const char* uri;
+    int status;
+    const char* headers;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"https://valdren.localhost/", 200, "Content-Type: text/html", "<!doctype html>"},
+      {"https://valdren.localhost", 200, "Content-Type: text/html", "<!doctype html>"},
+      {"https://valdren.localhost/assets/index-B0lvpyAD.js?v=3#x", 200, "Content-Type: text/javascript",
+       "console.log(1)"},
+      {"https://valdren.localhost/assets/index-CeCZ4E5I.css", 200, "Content-Type: text/css", "body{}"},
+      {"https://valdren.localhost/banner/1.webp", 200, "Content-Type: image/webp", "RIFF"},
+      {"https://valdren.localhost/settings", 200, "Content-Type: text/html", "<!doctype html>"},
+      {"https://valdren.localhost/%2e%2e/%2e%2e/windows/win.ini", 200, "Content-Type: text/html",
+       "<!doctype html>"},
+      {"https://valdren.localhost.evil.example/", 404, "Content-Type: text/plain; charset=utf-8",
+       "not the launcher's own origin"},
+      {"https://example.com/", 404, "Content-Type: text/plain; charset=utf-8",
+       "not the launcher's own origin"},
+  };
+  for (const auto& c : cases) {
+    PageResponse r = answer_page_request(*assets, c.uri);
+    EXPECT_EQ(r.status, c.status) << c.uri;
+    EXPECT_EQ(r.headers, c.headers) << c.uri;
+    EXPECT_EQ(r.body, c.body) << c.uri;
+    EXPECT_EQ(r.headers.find("Content-Security-Policy"), std::string::npos) << c.uri;
+  }
+}
+
+// A bridge wired the way the window wires it, with the page's side recorded.
+class Bridge : public ::testing::Test {
+ protected:
+  static constexpr const char* kKey = "00010a107f80abcdefff123456789abc";
+  static constexpr const char* kPage = "https://valdren.localhost/";
+
+  void SetUp() override {
+    bridge_.set_dispatcher(&dispatcher_);
+    bridge_.connect({
+        .send = [this](const std::string& json) { sent_.push_back(Json::parse(json)); },
+        .wake = [this] { ++wakes_; },
+        .quit = [this](int code) { quits_.push_back(code); },
+    });
+  }
+
+  std::string request(std::uint64_t id, const std::string& cmd, Json args = Json::object(),
+                      std::string key = kKey) {
+    return Json({{"key", key}, {"id", id}, {"cmd", cmd}, {"args", args}}).dump();
+  }
+
+  shell::EventRegistry events_;
+  ResourceTable resources_;
+  std::unique_ptr<shell::Shell> shell_ =
+      shell::make_launcher_shell({.events = events_, .resources = resources_, .window = nullptr});
+  PageBridge bridge_{events_, kKey, std::string(shell::kHttpsAppOrigin)};
+  Dispatcher dispatcher_{bridge_, shell_.get()};
+  std::vector<Json> sent_;
+  int wakes_ = 0;
+  std::vector<int> quits_;
+};
+
+TEST_F(Bridge, OurPageGetsItsAnswerOnTheUiThread) {
+  bridge_.handle_message(kPage, request(7, "plugin:app|version"));
+  EXPECT_TRUE(sent_.empty()) << "answers wait for the UI thread's turn";
+  EXPECT_EQ(wakes_, 1);
+  bridge_.run_jobs();
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0], Json({{"kind", "settle"}, {"id", 7}, {"ok", true}, {"value", "1.0.0"}}));
+}
+
+TEST_F(Bridge, ForeignMessagesRunNothingAndGetNoAnswer) {
+  const std::pair<const char*, std::string> foreign[] = {
+      {"valdren://localhost/", request(1, "plugin:app|version")},
+      {"https://valdren.localhost.evil/", request(1, "plugin:app|version")},
+      {"https://example.com/", request(1, "plugin:app|version")},
+      {"about:blank", request(1, "plugin:app|version")},
+      {"", request(1, "plugin:app|version")},
+      {kPage, request(1, "plugin:app|version", Json::object(), "00010a107f80abcdefff123456789abd")},
+      {kPage, "{\"key\":"},
+      {kPage, "[1,2,3]"},
+      {kPage, "\"plugin:app|version\""},
+  };
+  for (const auto& [source, text] : foreign) bridge_.handle_message(source, text);
+  bridge_.run_jobs();
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(wakes_, 0);
+}
+
+TEST_F(Bridge, MalformedAndUnknownRequestsAreAnsweredWithErrors) {
+  bridge_.handle_message(kPage, Json({{"key", kKey}, {"id", 1}, {"cmd", 42}}).dump());
+  bridge_.handle_message(kPage, request(2, "no_such_command"));
+  bridge_.handle_message(kPage,
+                         Json({{"key", kKey}, {"id", 3}, {"cmd", "plugin:app|version"}, {"args", 5}}).dump());
+  bridge_.run_jobs();
+  ASSERT_EQ(sent_.size(), 3u);
+  EXPECT_EQ(sent_[0]["ok"], false);
+  EXPECT_EQ(sent_[0]["value"], "invalid request: the command name is not a string");
+  EXPECT_EQ(sent_[1]["value"], "Command no_such_command not found");
+  EXPECT_EQ(sent_[2]["id"], 3);
+  EXPECT_EQ(sent_[2]["ok"], false);
+}
+
+TEST_F(Bridge, AnswersForAPageThatReloadedAreDropped) {
+  bridge_.handle_message(kPage, request(1, "plugin:app|version"));
+  bridge_.new_document();
+  bridge_.handle_message(kPage, request(1, "plugin:app|version"));
+  bridge_.run_jobs();
+  ASSERT_EQ(sent_.size(), 1u) << "only the new page's request is answered";
+}
+
+TEST_F(Bridge, EventsReachListenersInTheOrderOneThreadEmittedThem) {
+  bridge_.handle_message(
+      kPage, request(1, "plugin:event|listen",
+                     {{"event", "client:progress"}, {"target", {{"kind", "Any"}}}, {"handler", 99}}));
+  bridge_.run_jobs();
+  ASSERT_EQ(sent_.size(), 1u);
+  auto listener = sent_[0]["value"];
+
+  std::thread worker([this] {
+    for (int i = 0; i < 50; ++i) bridge_.deliver_event("client:progress", {{"type", "progress"}, {"n", i}});
+  });
+  worker.join();
+  bridge_.deliver_event("nobody:listens", {{"type", "x"}});
+  bridge_.run_jobs();
+  ASSERT_EQ(sent_.size(), 51u);
+  for (int i = 0; i < 50; ++i) {
+    const Json& e = sent_[static_cast<std::size_t>(i) + 1];
+    EXPECT_EQ(e["kind"], "event");
+    EXPECT_EQ(e["event"], "client:progress");
+    EXPECT_EQ(e["payload"]["n"], i);
+    EXPECT_EQ(e["listeners"], Json::array({Json::array({listener, 99})}));
+  }
+  EXPECT_EQ(wakes_, 2) << "one wake per batch of jobs";
+}
+
+TEST_F(Bridge, AnExitRequestEndsTheLoopOnceWithItsCode) {
+  bridge_.request_exit(0);
+  bridge_.request_exit(3);
+  bridge_.run_jobs();
+  EXPECT_EQ(quits_, std::vector<int>{0});
+  EXPECT_EQ(bridge_.exit_code(), 0);
+}
+
+TEST_F(Bridge, NothingReachesAPageThatIsGone) {
+  bridge_.handle_message(kPage, request(1, "plugin:app|version"));
+  bridge_.disconnect_page();
+  bridge_.run_jobs();
+  EXPECT_TRUE(sent_.empty());
+}
+
+}  // namespace
+}  // namespace valdren::win32

@@ -1,0 +1,209 @@
+// Our WebView2 declarations against Microsoft's published ABI. A call through a wrong slot is a silent
+// crash on a player's machine, so every method the launcher calls is called here through our
+// declarations on an object whose vtable records which slot was hit.
+//
+// The table's slots and IIDs were read from two copies of Microsoft's MIDL-generated WebView2.h:
+//   A: SDK 1.0.2849.39 (m417z/WindowsAppSDK-Index, Microsoft.UI.Xaml/deps/Microsoft.Web.WebView2/
+//      1.0.2849.39/build/native/include/WebView2.h): slots and IIDs;
+//   B: a pre-1.0 SDK (jchv/webview2-in-mingw, WebView2.h): slots only, since its IIDs predate the
+//      stable API and differ from A's.
+// Both copies give the same slots for every row.
+#include "host/win32/webview2_abi.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "host/win32/com_handler.h"
+
+namespace {
+
+using namespace valdren::wv2;
+using valdren::win32::ComPtr;
+using valdren::win32::make_handler;
+
+constexpr int kSlots = 64;
+int g_slot = -1;
+
+template <int N>
+HRESULT STDMETHODCALLTYPE record_slot(void*) {
+  g_slot = N;
+  return S_OK;
+}
+
+// An object whose vtable entry N records N; any declared interface can be laid over it.
+struct SlotRecorder {
+  const void* const* vtable;
+};
+
+template <std::size_t... N>
+constexpr std::array<const void*, kSlots> recorder_table(std::index_sequence<N...>) {
+  return {reinterpret_cast<const void*>(&record_slot<static_cast<int>(N)>)...};
+}
+const std::array<const void*, kSlots> kRecorderTable = recorder_table(std::make_index_sequence<kSlots>{});
+
+template <class Interface>
+int slot_of(const std::function<void(Interface*)>& call) {
+  SlotRecorder object{kRecorderTable.data()};
+  g_slot = -1;
+  call(reinterpret_cast<Interface*>(&object));
+  return g_slot;
+}
+
+std::string iid_text(const GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
+                g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+struct Row {
+  const char* method;
+  int slot;
+  std::function<int()> measure;
+};
+
+template <class I>
+Row row(const char* method, int slot, std::function<void(I*)> call) {
+  return {method, slot, [call] { return slot_of<I>(call); }};
+}
+
+TEST(WebView2Abi, EveryMethodWeCallSitsInItsPublishedSlot) {
+  RECT bounds{};
+  EventRegistrationToken t{};
+  const Row rows[] = {
+      row<ICoreWebView2Environment>("Environment.CreateCoreWebView2Controller", 3,
+                                    [](auto* p) { p->CreateCoreWebView2Controller(nullptr, nullptr); }),
+      row<ICoreWebView2Environment>(
+          "Environment.CreateWebResourceResponse", 4,
+          [](auto* p) { p->CreateWebResourceResponse(nullptr, 200, nullptr, nullptr, nullptr); }),
+      row<ICoreWebView2Controller>("Controller.put_IsVisible", 4, [](auto* p) { p->put_IsVisible(TRUE); }),
+      row<ICoreWebView2Controller>("Controller.put_Bounds", 6, [bounds](auto* p) { p->put_Bounds(bounds); }),
+      row<ICoreWebView2Controller>("Controller.MoveFocus", 12,
+                                   [](auto* p) { p->MoveFocus(kMoveFocusProgrammatic); }),
+      row<ICoreWebView2Controller>("Controller.Close", 24, [](auto* p) { p->Close(); }),
+      row<ICoreWebView2Controller>("Controller.get_CoreWebView2", 25,
+                                   [](auto* p) { p->get_CoreWebView2(nullptr); }),
+      row<ICoreWebView2>("CoreWebView2.get_Settings", 3, [](auto* p) { p->get_Settings(nullptr); }),
+      row<ICoreWebView2>("CoreWebView2.Navigate", 5, [](auto* p) { p->Navigate(L"x"); }),
+      row<ICoreWebView2>("CoreWebView2.add_NavigationStarting", 7,
+                         [&t](auto* p) { p->add_NavigationStarting(nullptr, &t); }),
+      row<ICoreWebView2>("CoreWebView2.add_ContentLoading", 9,
+                         [&t](auto* p) { p->add_ContentLoading(nullptr, &t); }),
+      row<ICoreWebView2>("CoreWebView2.AddScriptToExecuteOnDocumentCreated", 27,
+                         [](auto* p) { p->AddScriptToExecuteOnDocumentCreated(L"", nullptr); }),
+      row<ICoreWebView2>("CoreWebView2.PostWebMessageAsJson", 32,
+                         [](auto* p) { p->PostWebMessageAsJson(L"{}"); }),
+      row<ICoreWebView2>("CoreWebView2.add_WebMessageReceived", 34,
+                         [&t](auto* p) { p->add_WebMessageReceived(nullptr, &t); }),
+      row<ICoreWebView2>("CoreWebView2.add_NewWindowRequested", 44,
+                         [&t](auto* p) { p->add_NewWindowRequested(nullptr, &t); }),
+      row<ICoreWebView2>("CoreWebView2.add_WebResourceRequested", 55,
+                         [&t](auto* p) { p->add_WebResourceRequested(nullptr, &t); }),
+      row<ICoreWebView2>("CoreWebView2.AddWebResourceRequestedFilter", 57,
+                         [](auto* p) { p->AddWebResourceRequestedFilter(L"*", kWebResourceContextAll); }),
+      row<ICoreWebView2Settings>("Settings.put_AreDevToolsEnabled", 12,
+                                 [](auto* p) { p->put_AreDevToolsEnabled(FALSE); }),
+      row<ICoreWebView2WebResourceRequest>("WebResourceRequest.get_Uri", 3,
+                                           [](auto* p) { p->get_Uri(nullptr); }),
+      row<ICoreWebView2WebResourceRequest>("WebResourceRequest.get_Method", 5,
+                                           [](auto* p) { p->get_Method(nullptr); }),
+      row<ICoreWebView2WebResourceRequestedEventArgs>("WebResourceRequestedEventArgs.get_Request", 3,
+                                                      [](auto* p) { p->get_Request(nullptr); }),
+      row<ICoreWebView2WebResourceRequestedEventArgs>("WebResourceRequestedEventArgs.put_Response", 5,
+                                                      [](auto* p) { p->put_Response(nullptr); }),
+      row<ICoreWebView2WebMessageReceivedEventArgs>("WebMessageReceivedEventArgs.get_Source", 3,
+                                                    [](auto* p) { p->get_Source(nullptr); }),
+      row<ICoreWebView2WebMessageReceivedEventArgs>("WebMessageReceivedEventArgs.TryGetWebMessageAsString", 5,
+                                                    [](auto* p) { p->TryGetWebMessageAsString(nullptr); }),
+      row<ICoreWebView2NavigationStartingEventArgs>("NavigationStartingEventArgs.get_Uri", 3,
+                                                    [](auto* p) { p->get_Uri(nullptr); }),
+      row<ICoreWebView2NavigationStartingEventArgs>("NavigationStartingEventArgs.put_Cancel", 8,
+                                                    [](auto* p) { p->put_Cancel(TRUE); }),
+      row<ICoreWebView2NewWindowRequestedEventArgs>("NewWindowRequestedEventArgs.get_Uri", 3,
+                                                    [](auto* p) { p->get_Uri(nullptr); }),
+      row<ICoreWebView2NewWindowRequestedEventArgs>("NewWindowRequestedEventArgs.put_Handled", 6,
+                                                    [](auto* p) { p->put_Handled(TRUE); }),
+      row<IUnknown>("IUnknown.Release", 2, [](auto* p) { p->Release(); }),
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.measure(), r.slot) << r.method;
+}
+
+TEST(WebView2Abi, InterfaceIdsMatchThePublishedOnes) {
+  const std::pair<GUID, const char*> ids[] = {
+      {kIid<ICoreWebView2Environment>, "b96d755e-0319-4e92-a296-23436f46a1fc"},
+      {kIid<ICoreWebView2Controller>, "4d00c0d1-9434-4eb6-8078-8697a560334f"},
+      {kIid<ICoreWebView2>, "76eceacb-0462-4d94-ac83-423a6793775e"},
+      {kIid<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>,
+       "4e8a3389-c9d8-4bd2-b6b5-124fee6cc14d"},
+      {kIid<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>,
+       "6c4819f3-c9b7-4260-8127-c9f5bde7f68c"},
+      {kIid<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>,
+       "b99369f3-9b11-47b5-bc6f-8e7895fcea17"},
+      {kIid<ICoreWebView2WebResourceRequestedEventHandler>, "ab00b74c-15f1-4646-80e8-e76341d25d71"},
+      {kIid<ICoreWebView2WebMessageReceivedEventHandler>, "57213f19-00e6-49fa-8e07-898ea01ecbd2"},
+      {kIid<ICoreWebView2NavigationStartingEventHandler>, "9adbe429-f36d-432b-9ddc-f8881fbd76e3"},
+      {kIid<ICoreWebView2NewWindowRequestedEventHandler>, "d4c185fe-c81c-4989-97af-2d3fa7ab5651"},
+  };
+  for (const auto& [iid, text] : ids) EXPECT_EQ(iid_text(iid), text);
+}
+
+TEST(WebView2Abi, EventTokensAndBoundsHaveTheWireSizes) {
+  EXPECT_EQ(sizeof(EventRegistrationToken), 8u);
+  EXPECT_EQ(sizeof(RECT), 16u);
+  EXPECT_EQ(sizeof(void*), 8u);  // the engine library is 64-bit only
+}
+
+// The runtime calls our handlers through slot 3 and asks them for their own IID.
+TEST(WebView2Abi, HandlersAnswerInvokeInSlotThreeAndTheirOwnIid) {
+  int calls = 0;
+  HRESULT seen = S_OK;
+  auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      [&](HRESULT result, ICoreWebView2Environment*) {
+        ++calls;
+        seen = result;
+        return S_OK;
+      });
+  ASSERT_NE(handler, nullptr);
+  using Invoke = HRESULT(STDMETHODCALLTYPE*)(void*, HRESULT, void*);
+  auto* vtable = *reinterpret_cast<void* const* const*>(handler.Get());
+  EXPECT_EQ(reinterpret_cast<Invoke>(vtable[3])(handler.Get(), E_ABORT, nullptr), S_OK);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, E_ABORT);
+
+  ComPtr<IUnknown> unknown;
+  EXPECT_EQ(handler->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(unknown.GetAddressOf())), S_OK);
+  ComPtr<IUnknown> own;
+  EXPECT_EQ(handler->QueryInterface(kIid<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>,
+                                    reinterpret_cast<void**>(own.GetAddressOf())),
+            S_OK);
+  ComPtr<IUnknown> other;
+  EXPECT_EQ(handler->QueryInterface(kIid<ICoreWebView2>, reinterpret_cast<void**>(other.GetAddressOf())),
+            E_NOINTERFACE);
+  EXPECT_EQ(other, nullptr);
+}
+
+TEST(WebView2Abi, AHandlerLivesAsLongAsItsLastReferenceAndNoThrowEscapes) {
+  auto witness = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = witness;
+  auto handler = make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
+      [witness](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*) -> HRESULT {
+        throw std::runtime_error("must not cross into the runtime");
+      });
+  witness.reset();
+  EXPECT_EQ(handler->Invoke(nullptr, nullptr), E_FAIL);
+  handler->AddRef();
+  EXPECT_EQ(handler->Release(), 1u);
+  EXPECT_FALSE(watch.expired());
+  handler.Reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace

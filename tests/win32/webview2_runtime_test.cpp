@@ -1,0 +1,119 @@
+// Which WebView2 runtime the launcher takes, and where the web view keeps its profile.
+#include "host/win32/webview2_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using valdren::win32::RuntimeVersion;
+
+TEST(WebView2Runtime, VersionComesFromTheFoldersLastComponent) {
+  const std::pair<const wchar_t*, std::optional<RuntimeVersion>> cases[] = {
+      {L"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\120.0.2210.91",
+       RuntimeVersion{120, 0, 2210, 91}},
+      {L"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\120.0.2210.91\\",
+       RuntimeVersion{120, 0, 2210, 91}},
+      {L"C:/Users/p/AppData/Local/Microsoft/EdgeWebView/Application/86.0.622.38",
+       RuntimeVersion{86, 0, 622, 38}},
+      {L"131.0.2903.112", RuntimeVersion{131, 0, 2903, 112}},
+      {L"C:\\x\\120.0.2210", std::nullopt},
+      {L"C:\\x\\120.0.2210.91.1", std::nullopt},
+      {L"C:\\x\\120.0..91", std::nullopt},
+      {L"C:\\x\\120.0.2210.9a", std::nullopt},
+      {L"C:\\x\\-1.0.2210.91", std::nullopt},
+      {L"C:\\x\\Application", std::nullopt},
+      {L"C:\\x\\1234567890.0.0.0", std::nullopt},
+      {L"", std::nullopt},
+  };
+  for (const auto& [folder, expected] : cases) {
+    auto version = valdren::win32::runtime_version_of_folder(folder);
+    ASSERT_EQ(version.has_value(), expected.has_value()) << fs::path(folder).string();
+    if (expected) {
+      EXPECT_EQ(*version, *expected) << fs::path(folder).string();
+    }
+  }
+}
+
+TEST(WebView2Runtime, OnlyTheBuildNumberDecidesWhetherOurApiIsThere) {
+  EXPECT_TRUE(valdren::win32::runtime_supports_our_api({86, 0, 622, 38}));
+  EXPECT_TRUE(valdren::win32::runtime_supports_our_api({120, 0, 2210, 0}));
+  EXPECT_FALSE(valdren::win32::runtime_supports_our_api({86, 0, 621, 999}));
+  EXPECT_FALSE(valdren::win32::runtime_supports_our_api({999, 0, 100, 0}));
+}
+
+TEST(WebView2Runtime, TheFirstUsableRegistrationWinsMachineBeforeUser) {
+  const std::wstring machine = L"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\120.0.2210.91";
+  const std::wstring user =
+      L"C:\\Users\\p\\AppData\\Local\\Microsoft\\EdgeWebView\\Application\\121.0.2277.83";
+  const std::wstring old = L"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\85.0.564.40";
+  struct Case {
+    std::optional<std::wstring> machine, user;
+    std::optional<std::wstring> chosen;
+  };
+  const Case cases[] = {
+      {machine, user, machine},
+      {std::nullopt, user, user},
+      {old, user, user},
+      {old, std::nullopt, std::nullopt},
+      {L"C:\\garbage", std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::wstring> registered[] = {c.machine, c.user};
+    EXPECT_EQ(valdren::win32::choose_runtime_folder(registered), c.chosen);
+  }
+}
+
+TEST(WebView2Runtime, TheEngineLibraryIsTheRuntimesX64EmbeddedBrowser) {
+  EXPECT_EQ(valdren::win32::engine_library_of(L"C:\\R\\120.0.2210.91"),
+            fs::path(L"C:\\R\\120.0.2210.91\\EBWebView\\x64\\EmbeddedBrowserWebView.dll"));
+}
+
+TEST(WebView2Runtime, DataFolderSitsBesideTheExecutableElseInLocalAppData) {
+  EXPECT_EQ(valdren::win32::default_data_folder(L"C:\\Games\\Valdren\\valdren-launcher.exe"),
+            fs::path(L"C:\\Games\\Valdren\\valdren-launcher.exe.WebView2"));
+  EXPECT_EQ(valdren::win32::fallback_data_folder(L"C:\\Users\\p\\AppData\\Local"),
+            fs::path(L"C:\\Users\\p\\AppData\\Local\\com.valdren.launcher\\EBWebView"));
+}
+
+class DataFolderChoice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("valdren-data-folder-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(DataFolderChoice, AWritableInstallFolderGetsTheDefaultAndNoProbeIsLeft) {
+  fs::path exe = root_ / "valdren-launcher.exe";
+  auto chosen = valdren::win32::choose_data_folder(exe);
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(*chosen, root_ / "valdren-launcher.exe.WebView2");
+  EXPECT_TRUE(fs::is_directory(*chosen));
+  EXPECT_TRUE(fs::is_empty(*chosen));
+}
+
+TEST_F(DataFolderChoice, AnInstallFolderThatCannotHoldTheDefaultFallsBackToLocalAppData) {
+  // A file where the folder would go stands in for a folder the player cannot write to.
+  fs::path exe = root_ / "valdren-launcher.exe";
+  std::ofstream(root_ / "valdren-launcher.exe.WebView2") << "in the way";
+  auto chosen = valdren::win32::choose_data_folder(exe);
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(chosen->filename(), "EBWebView");
+  EXPECT_EQ(chosen->parent_path().filename(), "com.valdren.launcher");
+  EXPECT_TRUE(fs::is_directory(*chosen));
+  fs::remove_all(chosen->parent_path());
+}
+
+}  // namespace
