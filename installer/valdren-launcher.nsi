@@ -2,7 +2,8 @@
 ;   -DVERSION=1.0.0 -DLAUNCHER_EXE=... -DICON=... -DOUTFILE=...
 ; Understands what the launcher's self-update passes: /P (passive), /S (quiet), /UPDATE, /R (start the
 ; launcher afterwards) and /ARGS followed by the launcher's own arguments (always last).
-Unicode true
+; A 64-bit installer for the 64-bit launcher (and for Wine without its 32-bit half).
+Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
@@ -26,6 +27,7 @@ VIAddVersionKey "ProductName" "${PRODUCT}"
 VIAddVersionKey "FileDescription" "${PRODUCT} Setup"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "LegalCopyright" "valdren"
 
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
