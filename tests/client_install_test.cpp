@@ -681,7 +681,7 @@ TEST_F(InstallTest, TwoRunsInFlightAtOnce) {
 }
 
 TEST_F(InstallTest, WorksOverHttps) {
-  VALDREN_SKIP_ON_WINDOWS("TLS under Wine: its Schannel does not take the test's own certificate (checked only on Windows)");
+  VALDREN_SKIP_ON_WINDOWS("TLS: Wine's Schannel refuses the test's own certificate authority, so this is left to a Windows machine");
   TempDir certs;
   TestCertificate cert = make_certificate(certs.path());
   PackageServer tls(&cert);
