@@ -255,7 +255,7 @@ TEST_F(SignedUpdate, RefusedSignaturesNeverWriteOrStartTheInstaller) {
     EXPECT_NE(answer.error().find(c.error), std::string::npos) << c.name << ": " << answer.error();
     EXPECT_TRUE(h.temp_entries().empty()) << c.name << ": something was written";
     EXPECT_TRUE(h.host().exits().empty()) << c.name;
-    EXPECT_FALSE(fs::exists(h.record())) << c.name;
+    EXPECT_FALSE(installer_started(h.record())) << c.name;
     // The download itself completed before the check refused it.
     auto messages = h.channel(1);
     ASSERT_FALSE(messages.empty()) << c.name;
