@@ -1,6 +1,15 @@
 # The libraries of the Windows build: Debian's mingw-w64 zlib, and OpenSSL, libcurl (Schannel) and libzip
 # as scripts/windows-deps cross-built them, all static. nlohmann-json is header-only: only its own folder
 # is copied in, so the host's /usr/include never joins the Windows include path.
+# A rebuilt dependency lives in a new cache folder: forget what an earlier configure found.
+set(deps_key "${VALDREN_OPENSSL_PREFIX};${VALDREN_CURL_PREFIX};${VALDREN_LIBZIP_PREFIX}")
+if(NOT "${VALDREN_DEPS_KEY}" STREQUAL "${deps_key}")
+  foreach(found CURL_DIR libzip_DIR OPENSSL_INCLUDE_DIR OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY)
+    unset(${found} CACHE)
+  endforeach()
+  set(VALDREN_DEPS_KEY "${deps_key}" CACHE INTERNAL "")
+endif()
+
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(OPENSSL_ROOT_DIR ${VALDREN_OPENSSL_PREFIX})
 find_package(OpenSSL REQUIRED)

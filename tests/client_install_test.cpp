@@ -421,6 +421,7 @@ TEST_F(InstallTest, RefusedEntriesStopAfterTheEntriesBeforeThem) {
            .file("after.txt", "3")
            .bytes(),
        "unsupported Zip archive: Password required to decrypt file"},
+#if !defined(_WIN32)  // the Windows build's libzip has no bzip2 to write this fixture with
       {"bzip2",
        ZipBuilder()
            .file("first.txt", "1")
@@ -429,11 +430,9 @@ TEST_F(InstallTest, RefusedEntriesStopAfterTheEntriesBeforeThem) {
            .file("after.txt", "3")
            .bytes(),
        "unsupported Zip archive: Compression method not supported"},
+#endif
   };
   for (const auto& c : cases) {
-#if defined(_WIN32)
-    if (c.name == "bzip2") continue;  // the Windows build's libzip has no bzip2 to write the fixture with
-#endif
     TempDir folder;
     RecordingHost own_host;
     Dispatcher own{own_host};
@@ -681,7 +680,7 @@ TEST_F(InstallTest, TwoRunsInFlightAtOnce) {
 }
 
 TEST_F(InstallTest, WorksOverHttps) {
-  VALDREN_SKIP_ON_WINDOWS("TLS: Wine's Schannel refuses the test's own certificate authority, so this is left to a Windows machine");
+  VALDREN_SKIP_ON_WINDOWS("TLS under Wine: Schannel does not match the test certificate's IP address, and Wine accepts servers it should refuse; left to a Windows machine");
   TempDir certs;
   TestCertificate cert = make_certificate(certs.path());
   PackageServer tls(&cert);

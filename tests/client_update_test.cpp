@@ -251,7 +251,7 @@ TEST_F(UpdateCheckTest, ArgumentErrors) {
 }
 
 TEST_F(UpdateCheckTest, WorksOverHttps) {
-  VALDREN_SKIP_ON_WINDOWS("TLS: Wine's Schannel refuses the test's own certificate authority, so this is left to a Windows machine");
+  VALDREN_SKIP_ON_WINDOWS("TLS under Wine: Schannel does not match the test certificate's IP address, and Wine accepts servers it should refuse; left to a Windows machine");
   TempDir certs;
   TestCertificate cert = make_certificate(certs.path());
   PackageServer tls(&cert);

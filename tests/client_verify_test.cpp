@@ -452,7 +452,7 @@ TEST_F(VerifyTest, ArgumentErrors) {
 }
 
 TEST_F(VerifyTest, WorksOverHttps) {
-  VALDREN_SKIP_ON_WINDOWS("TLS: Wine's Schannel refuses the test's own certificate authority, so this is left to a Windows machine");
+  VALDREN_SKIP_ON_WINDOWS("TLS under Wine: Schannel does not match the test certificate's IP address, and Wine accepts servers it should refuse; left to a Windows machine");
   TempDir certs;
   TestCertificate cert = make_certificate(certs.path());
   PackageServer tls(&cert);

@@ -289,7 +289,7 @@ TEST(HttpClient, SendsTheGivenHeaders) {
 }
 
 TEST(HttpClient, HttpsChecksTheCertificate) {
-  VALDREN_SKIP_ON_WINDOWS("TLS: Wine's Schannel refuses the test's own certificate authority, so this is left to a Windows machine");
+  VALDREN_SKIP_ON_WINDOWS("TLS under Wine: Schannel does not match the test certificate's IP address, and Wine accepts servers it should refuse; left to a Windows machine");
   TempDir dir;
   TestCertificate cert = make_certificate(dir.path());
   LoopbackServer server(cert);

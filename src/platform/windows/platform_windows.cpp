@@ -103,7 +103,8 @@ std::expected<void, std::string> create_directories(const fs::path& path) {
 
 std::expected<fs::path, std::string> user_config_root() {
   wchar_t* folder = nullptr;
-  HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &folder);
+  // Not verified here: settings_path creates what is missing and reports what cannot be created.
+  HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DONT_VERIFY, nullptr, &folder);
   std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(folder, &::CoTaskMemFree);
   if (FAILED(hr) || folder == nullptr)
     return std::unexpected("could not resolve the roaming application data folder: " + hresult_text(hr));
