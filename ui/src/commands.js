@@ -20,6 +20,9 @@ export const loadInstallPath = () => invoke('load_install_path')
 
 export const saveInstallPath = (installPath) => invoke('save_install_path', { installPath })
 
+// The folder proposed before the player chose one: the system's own default (a string).
+export const defaultInstallPath = () => invoke('default_install_path')
+
 export const canWriteDir = (path) => invoke('can_write_dir', { path })
 
 export const openInstallDir = (folderName) => invoke('open_install_dir', { folderName })
