@@ -2,6 +2,8 @@
 // verify, and every kind of damage is refused before anything is written or started.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "crypto/base64.h"
 #include "crypto/minisign.h"
 #include "fixtures/updater/harness.h"
@@ -86,8 +88,10 @@ TEST_F(Keys, PublicKeysDecodeOnlyFromTheirFileForm) {
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(signer_->pubkey().size(), 152u);  // the form the build setting holds
   std::string file = *base64_decode(signer_->pubkey());
-  EXPECT_NE(file.find(crypto::key_id_text(key->key_id)), std::string::npos)
-      << "minisign names the key id in its comment";
+  // minisign prints the id as a plain hex number, without the leading zeros of our 16-digit form.
+  std::string id = crypto::key_id_text(key->key_id);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_NE(file.find(id), std::string::npos) << "minisign names the key id in its comment: " << file;
 
   std::string key_line = signer_->key_line();
   struct Case {
