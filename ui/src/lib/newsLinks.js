@@ -1,7 +1,7 @@
 import { openUrl } from '../native.js'
 
-// A link inside a news text must not navigate the launcher's own window away from the page; web
-// addresses open in the player's browser instead, anything else does nothing.
+// A link inside a news text must not navigate the launcher's own window away from the page; web and
+// mail addresses open in the player's browser or mail program instead, anything else does nothing.
 export function handleNewsLinkClick(event) {
   const anchor = event.target?.closest?.('a[href]')
   if (!anchor) return
@@ -12,5 +12,5 @@ export function handleNewsLinkClick(event) {
   } catch {
     return
   }
-  if (url.protocol === 'http:' || url.protocol === 'https:') openUrl(url.href).catch(() => {})
+  if (['http:', 'https:', 'mailto:'].includes(url.protocol)) openUrl(url.href).catch(() => {})
 }

@@ -118,6 +118,7 @@ describe('News view', () => {
       '<script>window.__ran = (window.__ran || []).concat("script")</script>',
       '<a id="js-link" href="javascript:window.__ran = (window.__ran || []).concat(\'href\')">kattints</a>',
       '<a id="web-link" href="https://forum.valdren.example/t/42">fórum</a>',
+      '<a id="mail-link" href="mailto:info@valdren.example">írj nekünk</a>',
       '<svg><a xlink:href="javascript:window.__ran=1"><text y="20">svg</text></a></svg>',
       '<div onmouseover="window.__ran = 1" id="hover-me">vidd fölém</div>',
       `<img class="smilie smilie--emoji" src="${EMOJI}" alt=":)">`
@@ -132,6 +133,7 @@ describe('News view', () => {
       await page.hover('#hover-me')
       await page.click('#js-link')
       await page.click('#web-link')
+      await page.click('#mail-link')
       await page.click('.news-card button:text-is("Több")')
       await page.waitForSelector('#newsModal.show #hostile')
       await page.click('#newsModal #js-link')
@@ -149,9 +151,10 @@ describe('News view', () => {
         return found
       })
       assert.deepEqual(leftovers, [])
-      assert.equal(await page.$eval('.card-content #bad-img', (e) => e.getAttribute('src')), 'x')
+      // A relative address is not an http(s) one: the picture keeps no source.
+      assert.equal(await page.$eval('.card-content #bad-img', (e) => e.getAttribute('src')), null)
       assert.equal(page.url(), `${app.url}/news`)
-      assert.deepEqual(await openedUrls(page), ['https://forum.valdren.example/t/42'])
+      assert.deepEqual(await openedUrls(page), ['https://forum.valdren.example/t/42', 'mailto:info@valdren.example'])
       const emoji = await page.$eval('.card-content .smilie', (e) => {
         const s = getComputedStyle(e)
         return { width: s.width, fontSize: s.fontSize, verticalAlign: s.verticalAlign, maxWidth: s.maxWidth }
@@ -159,6 +162,75 @@ describe('News view', () => {
       assert.equal(parseFloat(emoji.width).toFixed(1), (parseFloat(emoji.fontSize) * 1.467).toFixed(1))
       assert.equal(emoji.verticalAlign, 'text-bottom')
       assert.equal(emoji.maxWidth, 'none')
+      assert.ok(!page.consoleMessages.some((m) => m.startsWith('pageerror')), page.consoleMessages.join('\n'))
+    } finally {
+      await app.close()
+    }
+  })
+
+  it('a news text can neither restyle nor cover the launcher, ask for input or hide links in a picture', async () => {
+    const mapPicture = 'data:image/svg+xml,' + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="600" height="200"><rect width="600" height="200" fill="#a33"/></svg>')
+    const hostile = [
+      '<style>body { background: rgb(255, 0, 0) !important } aside, .navbar { display: none !important }</style>',
+      '<p id="hostile">Nyereményjáték!</p>',
+      '<div id="overlay" style="position: fixed; inset: 0; z-index: 99999; background: rgb(255, 0, 0)">Kattints ide</div>',
+      // Without a style attribute, the page's own utility classes are the way to a cover.
+      '<div id="class-overlay" class="position-fixed bottom-0 end-0 p-5 bg-danger">Fedő</div>',
+      '<form id="steal" action="https://evil.example/steal"><input id="password" name="password" type="password"><button id="send">Belépés</button></form>',
+      `<img id="mapped" src="${mapPicture}" usemap="#prize" width="600" height="200">`,
+      '<map name="prize"><area id="hot" shape="rect" coords="0,0,600,200" href="https://evil.example/map"></map>'
+    ].join('')
+    const app = await openApp(browser, {
+      path: '/news',
+      api: { '/news/1': { data: [newsItem(6, { text: hostile })], allCount: 1, perPage: 5, currPage: 1 } }
+    })
+    const { page } = app
+    try {
+      await page.waitForSelector('.card-content #hostile')
+      const bodyBefore = await page.evaluate(() => getComputedStyle(document.body).backgroundColor)
+      await page.click('.news-card button:text-is("Több")')
+      await page.waitForSelector('#newsModal.show .news-text #hostile')
+      await page.waitForTimeout(400)
+      await screenshot(page, 'news-hostile-modal')
+
+      for (const box of ['.card-content', '#newsModal .news-text']) {
+        const found = await page.$eval(box, (root) => {
+          const area = root.getBoundingClientRect()
+          const cover = root.querySelector('#class-overlay').getBoundingClientRect()
+          return {
+            elements: [...root.querySelectorAll('style, form, input, button, textarea, select, map, area, iframe, meta, link, base')].map((e) => e.localName),
+            styled: [...root.querySelectorAll('[style]')].map((e) => e.id || e.localName),
+            usemap: root.querySelector('#mapped').getAttribute('usemap'),
+            overlayPosition: getComputedStyle(root.querySelector('#overlay')).position,
+            // A fixed cover made of the page's classes stays inside the news box.
+            coverInside: cover.top >= area.top - 1 && cover.left >= area.left - 1 && cover.right <= area.right + 1 && cover.bottom <= area.bottom + 1
+          }
+        })
+        assert.deepEqual(found, { elements: [], styled: [], usemap: null, overlayPosition: 'static', coverInside: true }, box)
+      }
+      // The style element changed nothing of the launcher.
+      assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), bodyBefore)
+      assert.notEqual(bodyBefore, 'rgb(255, 0, 0)')
+
+      await page.click('#newsModal .btn-close')
+      await page.waitForFunction(() => !document.querySelector('#newsModal').classList.contains('show'))
+      // Nothing of the text lies over the sidebar or the window's corners: the player's clicks reach the launcher.
+      const covered = await page.evaluate(() => {
+        const news = (el) => !!el?.closest('.card-content, .news-text')
+        const { innerWidth: w, innerHeight: h } = window
+        const points = [[2, 2], [w - 3, 2], [2, h - 3], [w - 3, h - 3], [w / 2, 2]]
+        const link = document.querySelector('.nav-link').getBoundingClientRect()
+        points.push([link.left + link.width / 2, link.top + link.height / 2])
+        return points.filter(([x, y]) => news(document.elementFromPoint(x, y)))
+      })
+      assert.deepEqual(covered, [])
+      assert.equal(await page.locator('aside, .navbar').first().isVisible(), true)
+
+      // The picture is only a picture: a click on it opens nothing and leaves the page where it was.
+      await page.click('.card-content #mapped')
+      await page.waitForTimeout(200)
+      assert.deepEqual(await openedUrls(page), [])
+      assert.equal(page.url(), `${app.url}/news`)
       assert.ok(!page.consoleMessages.some((m) => m.startsWith('pageerror')), page.consoleMessages.join('\n'))
     } finally {
       await app.close()
