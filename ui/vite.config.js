@@ -1,14 +1,30 @@
 import { fileURLToPath, URL } from 'node:url'
-import { defineConfig } from 'vite'
+import { defineConfig, loadEnv } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import fontawesomeSubset from './build/fontawesome-subset.js'
+import { contentPolicy } from './build/contentPolicy.js'
 
 const srcDir = fileURLToPath(new URL('./src', import.meta.url))
 
 // The launcher embeds the build output as it is: one HTML document, one script module, one
 // stylesheet, the fonts and the banner pictures. Nothing is split into lazily loaded chunks.
-export default defineConfig({
+// The development and preview servers send the page's content policy as a header, as the launcher
+// does, so what breaks under it shows while working on the page. The development server adds only
+// its own live-reload socket.
+function policyHeaders(mode, extra) {
+  const env = loadEnv(mode, fileURLToPath(new URL('.', import.meta.url)), 'VITE_')
+  const apiBase = process.env.VITE_API_BASE || env.VITE_API_BASE
+  return apiBase ? { 'Content-Security-Policy': contentPolicy(apiBase, extra) } : {}
+}
+
+export default defineConfig(({ mode }) => ({
   base: '/',
+  server: {
+    headers: policyHeaders(mode, { 'connect-src': ['ws://localhost:*', 'ws://127.0.0.1:*'] })
+  },
+  preview: {
+    headers: policyHeaders(mode)
+  },
   plugins: [vue(), fontawesomeSubset({ srcDir })],
   resolve: {
     alias: { '@': srcDir }
@@ -43,4 +59,4 @@ export default defineConfig({
     include: ['tests/unit/**/*.test.js'],
     restoreMocks: true
   }
-})
+}))

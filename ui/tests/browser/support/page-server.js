@@ -1,6 +1,6 @@
 // Serves the built page (ui/dist) from a real HTTP server on loopback, the way the launcher
 // serves it: a file when the path names one, index.html for every other path (the router uses
-// HTML5 history, so "/news" must load the page too).
+// HTML5 history, so "/news" must load the page too), always with the page's content policy.
 //
 // The page was built with the dev values, in which the community API, the download server, the
 // documentation site and the two outside links all live on the devserver's origin. `apiBase`
@@ -9,6 +9,7 @@ import fs from 'node:fs'
 import http from 'node:http'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { contentPolicy } from '../../../build/contentPolicy.js'
 
 const uiDir = fileURLToPath(new URL('../../../', import.meta.url))
 export const distDir = path.join(uiDir, 'dist')
@@ -36,6 +37,9 @@ export function builtApiBase() {
 export async function servePage({ apiBase } = {}) {
   if (!fs.existsSync(path.join(distDir, 'index.html'))) throw new Error('ui/dist is missing: run `npm run build` first')
   const from = builtApiBase()
+  // The launcher serves the page with its content policy; so does this server, for the API the page
+  // is pointed at, so every browser test runs the page under the policy.
+  const policy = contentPolicy(apiBase ?? from)
   const scriptCache = new Map()
 
   function readScript(file) {
@@ -57,7 +61,11 @@ export async function servePage({ apiBase } = {}) {
     const ext = path.extname(file)
     try {
       const body = ext === '.js' ? readScript(file) : fs.readFileSync(file)
-      res.writeHead(200, { 'Content-Type': TYPES[ext] || 'application/octet-stream', 'Cache-Control': 'no-store' })
+      res.writeHead(200, {
+        'Content-Type': TYPES[ext] || 'application/octet-stream',
+        'Cache-Control': 'no-store',
+        'Content-Security-Policy': policy
+      })
       res.end(body)
     } catch (err) {
       res.writeHead(500, { 'Content-Type': 'text/plain' })
