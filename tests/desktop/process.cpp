@@ -94,6 +94,36 @@ void Child::read_lines(int fd) {
   changed_.notify_all();
 }
 
+std::vector<ProcessInfo> descendants(pid_t root) {
+  std::vector<ProcessInfo> all;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (state != "Z") all.push_back({std::stoi(name), ppid, text.substr(open + 1, close - open - 1)});
+  }
+  std::vector<ProcessInfo> out;
+  std::vector<pid_t> parents{root};
+  while (!parents.empty()) {
+    pid_t parent = parents.back();
+    parents.pop_back();
+    for (const auto& p : all)
+      if (p.parent == parent) {
+        out.push_back(p);
+        parents.push_back(p.pid);
+      }
+  }
+  return out;
+}
+
 std::vector<pid_t> group_members(pid_t group) {
   std::vector<pid_t> out;
   std::error_code ec;

@@ -83,6 +83,14 @@ class Child {
 // Every live process in process group `group`.
 std::vector<pid_t> group_members(pid_t group);
 
+// Every live process below `root` (children, their children, ...), each with its command name.
+struct ProcessInfo {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  std::string name;
+};
+std::vector<ProcessInfo> descendants(pid_t root);
+
 // Resident memory of `pid` in KiB, 0 when it cannot be read.
 long rss_kib(pid_t pid);
 

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -203,8 +206,17 @@ TEST_F(WindowTest, ThePageReachesTheNativeSideThroughTheBridge) {
   EXPECT_EQ(worker["last"], "done");
   EXPECT_EQ(worker["progress"], 200);
   EXPECT_EQ(worker["progressInOrder"], true);
-  EXPECT_EQ(r["fetched"], Json({{"entries", 200}, {"status", 200}}))
-      << "a cross-origin fetch from the app's origin";
+  // The page's content policy: nothing but its own origin and the community API is reachable, and
+  // no script that slipped in runs by eval, inline or through a handler attribute.
+  EXPECT_TRUE(r["fetched"].contains("error")) << "a fetch to a server that is not the API: " << r["fetched"];
+  const Json& policy = r["policy"];
+  EXPECT_EQ(policy["evalRan"], false) << policy;
+  EXPECT_EQ(policy["functionRan"], false) << policy;
+  EXPECT_EQ(policy["inlineRan"], false) << policy;
+  EXPECT_EQ(policy["handlerRan"], false) << policy;
+  ASSERT_TRUE(policy["refused"].is_array() && !policy["refused"].empty()) << policy;
+  for (const auto& directive : policy["refused"])
+    EXPECT_TRUE(directive.get<std::string>().starts_with("script-src")) << policy;
   // Refusals and errors arrive as rejections with the bridge's texts.
   EXPECT_EQ(r["refused"], Json({{"err", "Command plugin:window|close not allowed by ACL"}}));
   EXPECT_EQ(r["unknownGroup"], Json({{"err", "plugin fs not found"}}));
@@ -241,6 +253,99 @@ TEST_F(WindowTest, ThePageReachesTheNativeSideThroughTheBridge) {
   auto settings =
       Json::parse(read_file(home / "config" / "com.valdren.launcher" / "settings.json"), nullptr, false);
   EXPECT_EQ(settings["flags"], Json({{"window_test_seen", true}})) << "the forged set_flag must not have run";
+}
+
+// The web view's helper processes under the launcher, and which of them render pages.
+std::vector<ProcessInfo> web_processes(pid_t launcher) {
+  std::vector<ProcessInfo> out;
+  for (const auto& p : descendants(launcher))
+    if (p.name.starts_with("WebKitWebProces")) out.push_back(p);
+  return out;
+}
+
+class RendererTest : public WindowTest {
+ protected:
+  // A recording "xdg-open" first on PATH stands in for the system browser.
+  std::map<std::string, std::string> env() {
+    fs::create_directories(bin_);
+    write_file(bin_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + opened_.string() + "\"\n");
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return {{"VALDREN_TEST_START_PATH", "/__test__/renderer.html"},
+            {"PATH", bin_.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+  }
+  std::string opened() const { return fs::exists(opened_) ? read_file(opened_) : ""; }
+
+  // The next report of the renderer page after line `from`.
+  static std::optional<Json> next_report(Launcher& launcher, std::size_t& from) {
+    return launcher.next_line(
+        from,
+        [](const std::string& line) -> std::optional<Json> {
+          auto at = line.find("VALDREN-TEST ");
+          if (at == std::string::npos) return std::nullopt;
+          Json report = Json::parse(line.substr(at + 13), nullptr, false);
+          if (report.is_discarded()) return std::nullopt;
+          return report;
+        },
+        kPatience);
+  }
+
+  TempDir tools_;
+  fs::path bin_ = tools_ / "bin";
+  fs::path opened_ = tools_ / "opened.txt";
+};
+
+TEST_F(RendererTest, OnlyAPlayersClickOpensTheSystemBrowser) {
+  Launcher launcher(home.path(), env());
+  WindowId window = x.main_window(launcher.pid());
+  ASSERT_NE(window, 0u) << launcher.output();
+  std::size_t from = 0;
+  auto report = next_report(launcher, from);
+  ASSERT_TRUE(report) << launcher.output();
+  ASSERT_EQ(report->value("stage", ""), "renderer") << report->dump();
+  EXPECT_EQ((*report)["stayed"], true);
+  EXPECT_EQ((*report)["version"], "1.0.0") << "the bridge works under the page's content policy";
+  // A navigation, a pop-up, a scripted click and a form the page started on its own opened nothing.
+  EXPECT_EQ(opened(), "");
+
+  // The link covers the whole page: the player clicks it.
+  Geometry g = x.geometry_of(window);
+  x.click(g.x + g.width / 2, g.y + g.height / 2);
+  EXPECT_TRUE(wait_for([&] { return !opened().empty(); }, kPatience)) << launcher.output();
+  EXPECT_EQ(opened(), "https://forum.valdren.invalid/clicked\n");
+  close_and_expect_clean_end(x, launcher, window);
+}
+
+TEST_F(RendererTest, ThePageComesBackWhenItsRendererDies) {
+  Launcher launcher(home.path(), env());
+  WindowId window = x.main_window(launcher.pid());
+  ASSERT_NE(window, 0u) << launcher.output();
+  std::size_t from = 0;
+  auto first = next_report(launcher, from);
+  ASSERT_TRUE(first && first->value("stage", "") == "renderer") << launcher.output();
+
+  auto renderers = web_processes(launcher.pid());
+  ASSERT_FALSE(renderers.empty()) << "no web process under the launcher";
+  // Where the machine can sandbox it, the renderer runs inside bubblewrap.
+  bool sandboxed = false;
+  for (const auto& p : descendants(launcher.pid()))
+    if (p.name == "bwrap") sandboxed = true;
+  std::printf("[ figures  ] web process sandboxed: %s\n", sandboxed ? "yes" : "no");
+  if (fs::exists("/usr/bin/bwrap") && std::system("bwrap --ro-bind / / --unshare-all true 2>/dev/null") == 0)
+    EXPECT_TRUE(sandboxed) << "bubblewrap works here, so the web process should run inside it";
+
+  for (const auto& p : renderers) ::kill(p.pid, SIGKILL);
+  auto again = next_report(launcher, from);
+  ASSERT_TRUE(again) << "the page did not come back after its renderer died\n" << launcher.output();
+  ASSERT_EQ(again->value("stage", ""), "renderer") << again->dump();
+  EXPECT_NE((*again)["load"], (*first)["load"]) << "a new load of the page";
+  EXPECT_EQ((*again)["version"], "1.0.0") << "the bridge works again";
+  auto back = web_processes(launcher.pid());
+  ASSERT_FALSE(back.empty());
+  for (const auto& p : back)
+    for (const auto& dead : renderers) EXPECT_NE(p.pid, dead.pid);
+  screenshot(window, "launcher-renderer-back.png");
+  close_and_expect_clean_end(x, launcher, window);
 }
 
 TEST_F(WindowTest, TwoLaunchersAreIndependentWindowsOnOneSettingsFile) {

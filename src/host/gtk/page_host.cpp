@@ -2,7 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
+
 #include "host/shell/bridge_script.h"
+#include "host/shell/content_policy.h"
 #include "host/shell/page_rules.h"
 #include "platform/platform.h"
 #ifdef VALDREN_TEST_HOOKS
@@ -37,16 +40,37 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, std::string(shell::kContentPolicyHeader).c_str(),
+                              shell::served_content_policy().c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_response_set_content_type(response, std::string(served->content_type).c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
 }
 
+// The web process runs in WebKit's bubblewrap sandbox where the system can give it one: a renderer
+// that a hostile page took over then reaches neither the player's files nor the network on its own.
+// Where bubblewrap is missing or may not make namespaces, enabling it would leave the window blank.
+bool sandbox_available() {
+  gchar* bwrap = g_find_program_in_path("bwrap");
+  if (bwrap == nullptr) return false;
+  const gchar* argv[] = {bwrap, "--ro-bind", "/", "/", "--unshare-all", "--die-with-parent", "true", nullptr};
+  gint status = 1;
+  gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                              GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                              nullptr, nullptr, nullptr, &status, nullptr);
+  g_free(bwrap);
+  return ran && g_spawn_check_wait_status(status, nullptr);
+}
+
 }  // namespace
 
 WebKitWebView* PageHost::create_view(const shell::PageAssets& assets, std::string_view start_path) {
   WebKitWebContext* context = webkit_web_context_get_default();
+  // Only before the first web view: later it is a fatal error.
+  if (sandbox_available()) webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, std::string(shell::kAppScheme).c_str(), serve_asset,
                                          const_cast<shell::PageAssets*>(&assets), nullptr);
 
@@ -70,9 +94,10 @@ WebKitWebView* PageHost::create_view(const shell::PageAssets& assets, std::strin
 #endif
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
-  std::string start = std::string(shell::kAppOrigin) + std::string(start_path);
-  webkit_web_view_load_uri(view_, start.c_str());
+  start_ = std::string(shell::kAppOrigin) + std::string(start_path);
+  webkit_web_view_load_uri(view_, start_.c_str());
   return view_;
 }
 
@@ -169,11 +194,28 @@ void PageHost::on_script_message(WebKitUserContentManager*, WebKitJavascriptResu
 }
 
 void PageHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* host = static_cast<PageHost*>(self);
+  if (event == WEBKIT_LOAD_FINISHED) host->recovering_ = false;
   if (event != WEBKIT_LOAD_COMMITTED) return;
   // A new document: the old page's callbacks are gone, and so are its listeners.
-  auto* host = static_cast<PageHost*>(self);
   ++host->document_;
   host->events_.clear();
+}
+
+void PageHost::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                         gpointer self) {
+  auto* host = static_cast<PageHost*>(self);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || host->view_ == nullptr) return;
+  // A dead renderer leaves the window blank: load the page again, but only once until that load has
+  // finished, so a page that kills its renderer as it loads cannot keep the launcher reloading.
+  if (host->recovering_) {
+    std::fprintf(stderr, "the page's renderer ended again while the page was reloading; it stays closed\n");
+    return;
+  }
+  host->recovering_ = true;
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string again = uri != nullptr && shell::is_app_origin(uri) ? std::string(uri) : host->start_;
+  webkit_web_view_load_uri(view, again.c_str());
 }
 
 gboolean PageHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -193,7 +235,10 @@ gboolean PageHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
       }
       break;
     case shell::Navigation::open_in_browser:
-      (void)platform::open_with_default_handler(uri);
+      // Only a player's own click opens the browser, never a script or a load on its own. Our page
+      // can hold no frames (its content policy allows none), so every action here is the main frame's.
+      if (webkit_navigation_action_is_user_gesture(action) && !webkit_navigation_action_is_redirect(action))
+        (void)platform::open_with_default_handler(uri);
       break;
     case shell::Navigation::refuse:
       break;

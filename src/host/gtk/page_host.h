@@ -45,6 +45,8 @@ class PageHost final : public Host {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
 
   void handle_message(const std::string& text);
   // A reply that settles request `id` of the current document, on the UI thread, in posting order.
@@ -56,6 +58,9 @@ class PageHost final : public Host {
   std::string key_;
   Dispatcher* dispatcher_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::string start_;  // the address the view opened with
+  // A reload after the renderer died is under way. UI thread only.
+  bool recovering_ = false;
   int exit_code_ = 0;
   bool quitting_ = false;
   // Counts documents: an answer meant for a page that has since reloaded is dropped, so it can never

@@ -73,7 +73,8 @@ async function workerRound() {
   }
 }
 
-// The page fetches the community's servers itself, from its own origin.
+// The page may reach only its own origin and the community API: the test's loopback server is
+// neither, so the page's content policy refuses the fetch that the native side above was allowed.
 async function fetchRound() {
   const url = new URLSearchParams(location.search).get('checksums')
   if (!url) return null
@@ -82,6 +83,37 @@ async function fetchRound() {
     return { status: response.status, entries: Object.keys(await response.json()).length }
   } catch (err) {
     return { error: String(err) }
+  }
+}
+
+// What the page's content policy refuses a script that got into the page: eval and its kin, inline
+// script and inline event handlers. Each refusal is also reported as a violation.
+async function policyRound() {
+  const violations = []
+  document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective))
+  const runs = (f) => {
+    try {
+      return f() === 2
+    } catch {
+      return false
+    }
+  }
+  const evalRan = runs(() => (0, eval)('1 + 1'))
+  const functionRan = runs(() => new Function('return 2')())
+  const inline = document.createElement('script')
+  inline.textContent = 'window.__inlineRan = true'
+  document.head.appendChild(inline)
+  const handler = document.createElement('img')
+  handler.setAttribute('onerror', 'window.__handlerRan = true')
+  handler.src = 'data:,broken'
+  document.body.appendChild(handler)
+  await sleep(300)
+  return {
+    evalRan,
+    functionRan,
+    inlineRan: !!window.__inlineRan,
+    handlerRan: !!window.__handlerRan,
+    refused: [...new Set(violations)].sort()
   }
 }
 
@@ -118,6 +150,7 @@ async function main() {
     events: await eventRound(),
     worker: await workerRound(),
     fetched: await fetchRound(),
+    policy: await policyRound(),
     refused: await outcome(ipc.invoke('plugin:window|close')),
     unknownGroup: await outcome(ipc.invoke('plugin:fs|read_file', { path: '/etc/passwd' })),
     unknownCommand: await outcome(ipc.invoke('no_such_command')),
