@@ -2,8 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
-
 #include "host/shell/bridge_script.h"
 #include "host/shell/content_policy.h"
 #include "host/shell/page_rules.h"
@@ -208,10 +206,7 @@ void PageHost::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTe
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || host->view_ == nullptr) return;
   // A dead renderer leaves the window blank: load the page again, but only once until that load has
   // finished, so a page that kills its renderer as it loads cannot keep the launcher reloading.
-  if (host->recovering_) {
-    std::fprintf(stderr, "the page's renderer ended again while the page was reloading; it stays closed\n");
-    return;
-  }
+  if (host->recovering_) return;
   host->recovering_ = true;
   const char* uri = webkit_web_view_get_uri(view);
   std::string again = uri != nullptr && shell::is_app_origin(uri) ? std::string(uri) : host->start_;
