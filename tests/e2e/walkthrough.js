@@ -20,6 +20,10 @@
   const button = (label, within = document) =>
     [...within.querySelectorAll('button')].find((b) => text(b) === label && !b.disabled) || null
   const loaded = (img) => img && img.complete && img.naturalWidth > 0
+  // Whatever the page's content policy refused the page itself: the API's pictures and requests, the
+  // page's own chunks, fonts and styles must all pass it.
+  const refused = []
+  document.addEventListener('securitypolicyviolation', (e) => refused.push(`${e.effectiveDirective} ${e.blockedURI}`))
 
   // The screen the player sees now, once it has everything it waits for; null while something is
   // still loading or a dialog is coming or going.
@@ -104,7 +108,8 @@
         column: column.scrollWidth - column.clientWidth
       },
       column: { scrollTop: column.scrollTop, scrollHeight: column.scrollHeight, clientHeight: column.clientHeight },
-      targets: targets(name)
+      targets: targets(name),
+      refused: refused.slice()
     }
   }
 

@@ -165,6 +165,7 @@ TEST_F(Walkthrough, EveryViewAndDialogKeepsTheSidebarAtTheDefaultSize) {
 
     const Json& r = *report;
     expect_sidebar_and_no_sideways_overflow(step, r);
+    EXPECT_EQ(r["refused"], Json::array()) << "the page's content policy refused part of the page itself";
     const Json& column = r["column"];
     if (step.screen == "news") {
       ASSERT_GT(column["scrollHeight"].get<double>(), column["clientHeight"].get<double>())
