@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/dispatcher.h"
+#include "host/shell/content_policy.h"
 #include "host/shell/page_assets.h"
 #include "host/shell/page_rules.h"
 #include "host/shell/shell.h"
@@ -69,9 +70,10 @@ TEST(PageServer, RequestsForOurOriginFollowThePathRule) {
   for (const auto& c : cases) {
     PageResponse r = answer_page_request(*assets, c.uri);
     EXPECT_EQ(r.status, c.status) << c.uri;
-    EXPECT_EQ(r.headers, c.headers) << c.uri;
+    // Every answer, the document above all, carries the page's content policy.
+    EXPECT_EQ(r.headers, std::string(c.headers) + "\r\nContent-Security-Policy: " + shell::served_content_policy())
+        << c.uri;
     EXPECT_EQ(r.body, c.body) << c.uri;
-    EXPECT_EQ(r.headers.find("Content-Security-Policy"), std::string::npos) << c.uri;
   }
 }
 

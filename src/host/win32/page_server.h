@@ -1,6 +1,6 @@
 #pragma once
 // Answers the web view's requests for the launcher's own https origin from the embedded page, with
-// the same path rule and content types as the other window hosts.
+// the same path rule, content types and content policy as the other window hosts.
 #include <string>
 #include <string_view>
 
