@@ -24,24 +24,7 @@ namespace {
 constexpr std::string_view kDefaultEvent = "verify:progress";
 constexpr std::size_t kHashBuffer = 1024 * 1024;
 
-struct Entry {
-  std::string name, expected;
-};
-
-// The list as one object of name -> digest text, in byte order of the names; a later duplicate wins.
-std::optional<std::vector<Entry>> decode_list(std::string_view body) {
-  // The JSON reader would skip a byte-order mark; a JSON document has none.
-  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  Json doc = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  std::vector<Entry> entries;
-  entries.reserve(doc.size());
-  for (auto& [name, value] : doc.items()) {
-    if (!value.is_string()) return std::nullopt;
-    entries.push_back({name, value.get<std::string>()});
-  }
-  return entries;
-}
+using Entry = ChecksumEntry;
 
 struct Outcome {
   enum class Kind { pending, missing, match, mismatch, failed } kind = Kind::pending;
@@ -147,7 +130,7 @@ class Run {
     {
       auto response = net::get_all(make_request(list_url, options_.net));
       if (!response) return std::unexpected(response.error());
-      entries = decode_list(response->body);
+      entries = decode_checksum_list(response->body);
     }
     if (!entries) return std::unexpected(std::string(net::kDecodeError));
 
@@ -209,6 +192,20 @@ class Run {
 };
 
 }  // namespace
+
+std::optional<std::vector<ChecksumEntry>> decode_checksum_list(std::string_view body) {
+  // The JSON reader would skip a byte-order mark; a JSON document has none.
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  Json doc = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  std::vector<ChecksumEntry> entries;
+  entries.reserve(doc.size());
+  for (auto& [name, value] : doc.items()) {
+    if (!value.is_string()) return std::nullopt;
+    entries.push_back({name, value.get<std::string>()});
+  }
+  return entries;
+}
 
 std::string connect_address() {
   return "mtasa://" + std::string(config::game_host) + ":22003";

@@ -2,7 +2,10 @@
 // `verify_install_checksums`: hash the listed files against the checksum list, then start the game
 // and end the launcher shortly after.
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "client/net_options.h"
 #include "host/command.h"
@@ -18,6 +21,15 @@ struct VerifyOptions {
   // at most two.
   unsigned workers = 0;
 };
+
+// One line of the checksum list: a file's path inside the install folder and its expected digest.
+struct ChecksumEntry {
+  std::string name, expected;
+};
+
+// The list as one object of name -> digest text, in byte order of the names; a later duplicate wins.
+// Nullopt for a body that is no such object.
+std::optional<std::vector<ChecksumEntry>> decode_checksum_list(std::string_view body);
 
 // Answers argument errors; once the arguments are accepted it always answers a result object.
 Answer verify_install_checksums(const Json& args, CommandContext& ctx);
