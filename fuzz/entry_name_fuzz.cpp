@@ -6,6 +6,11 @@
 #include "fuzz_support.h"
 #include "install_root.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  valdren::fuzz::check_stays_under_itself();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace valdren;
   std::string_view name = fuzz::as_text(data, size);

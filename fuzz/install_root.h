@@ -1,5 +1,7 @@
 #pragma once
 // The install-folder property shared by the archive targets.
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace valdren::fuzz {
@@ -31,6 +33,35 @@ inline bool stays_under(const std::filesystem::path& root, const std::filesystem
   }
   auto inside = target.lexically_normal().lexically_relative(root.lexically_normal());
   return !inside.empty() && *inside.begin() != "..";
+}
+
+// A check that accepts everything would let the run pass whatever the reader does, so the targets
+// first try it on paths whose answer is known.
+inline void check_stays_under_itself() {
+  namespace fs = std::filesystem;
+  const fs::path& root = install_root();
+  struct Case {
+    fs::path target;
+    bool inside;
+  };
+  const Case cases[] = {
+      {root, true},
+      {root / "a", true},
+      {root / "a" / "b.dll", true},
+      {root / "..", false},
+      {root / "a" / ".." / ".." / "x", false},
+      {root / "." / "a", false},
+      {root.parent_path(), false},
+      {root.parent_path() / "ValdrenX", false},
+      {fs::path(root.native() + fs::path::string_type(1, 'X')), false},
+      {root.root_path() / "etc", false},
+  };
+  for (const Case& c : cases) {
+    if (stays_under(root, c.target) != c.inside) {
+      std::fprintf(stderr, "stays_under is wrong for %s\n", c.target.string().c_str());
+      std::abort();
+    }
+  }
 }
 
 }  // namespace valdren::fuzz

@@ -35,6 +35,11 @@ constexpr std::uint64_t kEntryBudget = 4096;
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  valdren::fuzz::check_stays_under_itself();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace valdren;
   {
