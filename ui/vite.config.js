@@ -6,8 +6,9 @@ import { contentPolicy } from './build/contentPolicy.js'
 
 const srcDir = fileURLToPath(new URL('./src', import.meta.url))
 
-// The launcher embeds the build output as it is: one HTML document, one script module, one
-// stylesheet, the fonts and the banner pictures. Nothing is split into lazily loaded chunks.
+// The launcher embeds the build output as it is. The document loads the frame and the Home view;
+// every other view is a chunk of its own, fetched from the launcher's own origin when its route
+// opens, and the chart library and moment (only the statistics need them) are chunks of their own.
 // The development and preview servers send the page's content policy as a header, as the launcher
 // does, so what breaks under it shows while working on the page. The development server adds only
 // its own live-reload socket.
@@ -41,6 +42,7 @@ export default defineConfig(({ mode }) => ({
     outDir: 'dist',
     emptyOutDir: true,
     cssCodeSplit: false,
+    // No preload hints or polyfill script: every chunk comes from memory in the launcher.
     modulePreload: false,
     sourcemap: false,
     chunkSizeWarningLimit: 2048,
@@ -48,8 +50,16 @@ export default defineConfig(({ mode }) => ({
     assetsInlineLimit: 0,
     rollupOptions: {
       output: {
-        codeSplitting: false,
+        codeSplitting: {
+          // A group takes only its own modules; what they import (Vue) stays with the frame.
+          includeDependenciesRecursively: false,
+          groups: [
+            { name: 'apexcharts', test: /node_modules[\\/](apexcharts|vue3-apexcharts)[\\/]/ },
+            { name: 'moment', test: /node_modules[\\/]moment[\\/]/ }
+          ]
+        },
         entryFileNames: 'assets/index-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/[name]-[hash][extname]'
       }
     }

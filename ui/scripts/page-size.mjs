@@ -1,9 +1,16 @@
-// Prints what the built page (dist/) weighs, file by file, raw and gzipped (gzip -9), and the
-// total. The launcher embeds exactly these files.
+// Prints what the built page (dist/) weighs, file by file, raw and gzipped (gzip -9), the total,
+// and what the first view (Home, with the frame) needs before it can paint: the document, the
+// scripts and stylesheets it loads, the modules those scripts import statically, and the fonts
+// the stylesheets name. Chunks that are only imported dynamically (the other views, the chart
+// library, moment) and the pictures are left out of that figure: nothing waits for them.
+// With --check the targets are enforced: the exit status is 1 when either figure is over.
 import fs from 'node:fs'
 import path from 'node:path'
 import zlib from 'node:zlib'
 import { fileURLToPath } from 'node:url'
+
+const TOTAL_LIMIT_KIB = 450
+const FIRST_VIEW_LIMIT_KIB = 200
 
 const dist = fileURLToPath(new URL('../dist/', import.meta.url))
 const files = []
@@ -15,14 +22,56 @@ const files = []
   }
 })(dist)
 
+const gzipped = new Map()
+const gzSize = (file) => {
+  if (!gzipped.has(file)) gzipped.set(file, zlib.gzipSync(fs.readFileSync(file), { level: 9 }).length)
+  return gzipped.get(file)
+}
+
+// Addresses in the built files are absolute ("/assets/x.js") or relative to the referring file.
+const resolve = (from, ref) =>
+  ref.startsWith('/') ? path.join(dist, ref) : path.join(path.dirname(from), ref.replace(/^\.\//, ''))
+
+function firstViewFiles() {
+  const index = path.join(dist, 'index.html')
+  const needed = new Set([index])
+  const queue = []
+  const html = fs.readFileSync(index, 'utf8')
+  for (const m of html.matchAll(/<(?:script|link)\b[^>]*?\b(?:src|href)="([^"]+)"/g)) queue.push(resolve(index, m[1]))
+  while (queue.length) {
+    const file = queue.shift()
+    if (needed.has(file) || !fs.existsSync(file)) continue
+    needed.add(file)
+    const text = fs.readFileSync(file, 'utf8')
+    if (file.endsWith('.js')) {
+      // Static imports and re-exports only; `import("./x.js")` is a chunk fetched later.
+      for (const m of text.matchAll(/\b(?:import|export)\s*(?:[^'"();]*?\bfrom\s*)?["'](\.{1,2}\/[^"']+\.js)["']/g)) {
+        queue.push(resolve(file, m[1]))
+      }
+    } else if (file.endsWith('.css')) {
+      for (const m of text.matchAll(/url\(\s*["']?([^"')]+\.woff2?)["']?\s*\)/g)) queue.push(resolve(file, m[1]))
+    }
+  }
+  return needed
+}
+
+const kib = (n) => (n / 1024).toFixed(1).padStart(8)
+const first = firstViewFiles()
 let raw = 0
 let gz = 0
-const kib = (n) => (n / 1024).toFixed(1).padStart(8)
+let firstGz = 0
 for (const file of files.sort()) {
-  const data = fs.readFileSync(file)
-  const zipped = zlib.gzipSync(data, { level: 9 }).length
-  raw += data.length
-  gz += zipped
-  console.log(`${kib(data.length)} KiB ${kib(zipped)} KiB gz  ${path.relative(dist, file)}`)
+  const size = fs.statSync(file).size
+  raw += size
+  gz += gzSize(file)
+  if (first.has(file)) firstGz += gzSize(file)
+  const mark = first.has(file) ? '*' : ' '
+  console.log(`${kib(size)} KiB ${kib(gzSize(file))} KiB gz ${mark} ${path.relative(dist, file)}`)
 }
-console.log(`${kib(raw)} KiB ${kib(gz)} KiB gz  total, ${files.length} files`)
+console.log(`${kib(raw)} KiB ${kib(gz)} KiB gz   whole page, ${files.length} files (limit ${TOTAL_LIMIT_KIB} KiB gz)`)
+console.log(`${' '.repeat(12)} ${kib(firstGz)} KiB gz   before the first view paints, the ${first.size} files marked * (limit ${FIRST_VIEW_LIMIT_KIB} KiB gz)`)
+
+if (process.argv.includes('--check') && (gz > TOTAL_LIMIT_KIB * 1024 || firstGz > FIRST_VIEW_LIMIT_KIB * 1024)) {
+  console.error('page-size: over the limit')
+  process.exit(1)
+}

@@ -1,14 +1,13 @@
 import { createRouter, createWebHistory, START_LOCATION } from 'vue-router'
 import HomeView from './views/HomeView.vue'
-import NewsView from './views/NewsView.vue'
-import ChartView from './views/ChartView.vue'
-import SettingsView from './views/SettingsView.vue'
 
+// Home is what the player sees first, so it comes with the frame; the other views (and the chart
+// library behind the statistics) are fetched from the launcher's own assets when their route opens.
 export const routes = [
   { path: '/', name: 'Home', component: HomeView },
-  { path: '/news', name: 'News', component: NewsView },
-  { path: '/chart', name: 'Chart', component: ChartView },
-  { path: '/settings', name: 'Settings', component: SettingsView }
+  { path: '/news', name: 'News', component: () => import('./views/NewsView.vue') },
+  { path: '/chart', name: 'Chart', component: () => import('./views/ChartView.vue') },
+  { path: '/settings', name: 'Settings', component: () => import('./views/SettingsView.vue') }
 ]
 
 // A refused navigation is left pending rather than aborted: the current view stays, nothing is

@@ -395,6 +395,51 @@ describe('page-wide rules', () => {
     })
   })
 
+  it('loads the frame and Home first, and the code of a view only when its route opens', async () => {
+    await withApp({ goto: false }, async ({ page, url }) => {
+      const scripts = []
+      page.on('request', (r) => {
+        const { pathname } = new URL(r.url())
+        if (pathname.endsWith('.js')) scripts.push(pathname.replace(/^\/assets\//, '').replace(/-[\w-]{8}\.js$/, ''))
+      })
+      await page.goto(url + '/')
+      await page.getByText('Kliens letöltése').waitFor()
+      assert.deepEqual([...scripts].sort(), ['index', 'rolldown-runtime'])
+
+      await page.locator('.nav-link', { hasText: 'Statisztika' }).click()
+      await page.waitForSelector('.apexcharts-canvas')
+      await page.locator('.nav-link', { hasText: 'Hírek' }).click()
+      await page.locator('h2', { hasText: 'Hírek' }).waitFor()
+      await page.locator('.nav-link', { hasText: 'Beállítások' }).click()
+      await page.waitForSelector('.install-path')
+      assert.deepEqual(scripts.slice(2).sort(), ['ChartView', 'NewsView', 'SettingsView', 'apexcharts', 'moment'])
+    })
+  })
+
+  it('draws every Hungarian letter from its own font, in each weight the kit uses', async () => {
+    await withApp({}, async ({ page }) => {
+      await page.getByText('Kliens letöltése').waitFor()
+      // A letter the page's font lacks is drawn by the fallback, whose width differs between a
+      // monospace and a serif fallback; a letter the font has is as wide in both.
+      const fallbacks = await page.evaluate(async () => {
+        const letters = [...'aáeéiíoóöőuúüűAÁEÉIÍOÓÖŐUÚÜŰ„”–…']
+        const ctx = document.createElement('canvas').getContext('2d')
+        const out = []
+        for (const weight of [400, 500, 600, 700]) {
+          await document.fonts.load(`${weight} 40px "Roboto Condensed"`, letters.join(''))
+          for (const ch of letters) {
+            ctx.font = `${weight} 40px "Roboto Condensed", monospace`
+            const mono = ctx.measureText(ch).width
+            ctx.font = `${weight} 40px "Roboto Condensed", serif`
+            if (mono !== ctx.measureText(ch).width) out.push(`${weight} ${ch}`)
+          }
+        }
+        return out
+      })
+      assert.deepEqual(fallbacks, [])
+    })
+  })
+
   it('is dark, in Roboto Condensed, and lets no text be selected', async () => {
     await withApp({}, async ({ page }) => {
       await page.getByText('Kliens letöltése').waitFor()

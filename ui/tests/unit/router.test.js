@@ -1,7 +1,13 @@
-import { describe, expect, it } from 'vitest'
+import { beforeAll, describe, expect, it } from 'vitest'
 import { createMemoryHistory } from 'vue-router'
 import { createAppStore } from '../../src/store.js'
 import { createAppRouter, routes } from '../../src/router.js'
+
+// The views other than Home are loaded on their first visit; load them once up front so that a
+// navigation that goes ahead settles within the moment `attempt` gives it.
+beforeAll(async () => {
+  await Promise.all(routes.map((r) => (typeof r.component === 'function' ? r.component() : null)))
+}, 60000)
 
 // A refused navigation never settles; give it a moment and look at where the router stands.
 const attempt = (router, path) => Promise.race([router.push(path), new Promise((r) => setTimeout(r, 30))])

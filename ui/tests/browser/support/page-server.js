@@ -46,7 +46,9 @@ export async function servePage({ apiBase } = {}) {
     if (!scriptCache.has(file)) {
       let text = fs.readFileSync(file, 'utf8')
       if (apiBase) {
-        if (!text.includes(from)) throw new Error(`the built page does not use ${from}; rebuild it with the dev values`)
+        // The addresses live in the entry script; the chunks of the other views may not name any.
+        const entry = path.basename(file).startsWith('index-')
+        if (entry && !text.includes(from)) throw new Error(`the built page does not use ${from}; rebuild it with the dev values`)
         text = text.split(from).join(apiBase)
       }
       scriptCache.set(file, text)
