@@ -4,7 +4,7 @@
 // `sha256sum -c` and by `openssl dgst -sha256`. The launcher runs as valdren-invoke, a process of its
 // own, so its peak resident memory is its alone.
 //
-//   client_bench [--dir DIR] [--size-mib N] [--files N] [--repeat N] [--keep]
+//   client_bench [--dir DIR] [--size-mib N] [--files N] [--repeat N] [--keep] [--invoke PATH]
 #include <fcntl.h>
 #include <httplib.h>
 #include <spawn.h>
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -111,9 +112,13 @@ Measure shell(const std::string& command, const fs::path& cwd = {}) {
   return run({"/bin/sh", "-c", command}, "", cwd);
 }
 
+// The launcher under test; --invoke points at another build of it (say, of an older commit) to
+// compare two builds on the same data.
+std::string invoke_path = VALDREN_INVOKE_PATH;
+
 Measure launcher(const std::string& command, const Json& args) {
   Json request{{"id", 1}, {"cmd", command}, {"args", args}};
-  return run({VALDREN_INVOKE_PATH}, request.dump() + "\n");
+  return run({invoke_path}, request.dump() + "\n");
 }
 
 std::string quoted(const fs::path& p) {
@@ -215,6 +220,26 @@ void print_row(const std::string& what, double seconds, std::uint64_t bytes, dou
   std::printf("\n");
 }
 
+// SHA-256 throughput of `openssl speed` on `cores` processes at once (16 KiB blocks, the tool's
+// largest default), in bytes per second; 0 when the tool is missing or says nothing readable.
+double openssl_speed(int cores) {
+  std::string command = "openssl speed -mr -seconds 3 -bytes 16384 -multi " + std::to_string(cores) +
+                        " -evp sha256 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  double total = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    // The parent's sum over all processes: "+F:<n>:sha256:<bytes per second>".
+    std::string_view text(line);
+    if (!text.starts_with("+F:")) continue;
+    auto colon = text.rfind(':');
+    total = std::strtod(line + colon + 1, nullptr);
+  }
+  ::pclose(pipe);
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,8 +260,10 @@ int main(int argc, char** argv) {
       o.repeat = std::max(1, std::stoi(value()));
     else if (a == "--keep")
       o.keep = true;
+    else if (a == "--invoke")
+      invoke_path = value();
     else {
-      std::cerr << "usage: client_bench [--dir DIR] [--size-mib N] [--files N] [--repeat N] [--keep]\n";
+      std::cerr << "usage: client_bench [--dir DIR] [--size-mib N] [--files N] [--repeat N] [--keep] [--invoke PATH]\n";
       return 2;
     }
   }
@@ -358,7 +385,17 @@ int main(int argc, char** argv) {
   print_row("launcher verify_install_checksums", best_verify, package.bytes, 0);
   print_row("sha256sum -c", best_sha256sum, package.bytes, best_verify);
   print_row("openssl dgst -sha256", best_openssl, package.bytes, best_verify);
-  std::printf("  launcher peak resident memory: %.1f MiB\n\n", launcher_peak / 1024.0);
+  const double launcher_rate = static_cast<double>(package.bytes) / best_verify;
+  std::printf("  launcher vs sha256sum -c: %.2fx (target >= 6x)\n", best_sha256sum / best_verify);
+  const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
+  if (double speed = openssl_speed(cores); speed > 0) {
+    std::printf("  openssl speed sha256 on %d core(s), 16 KiB blocks: %.1f MiB/s; the launcher reaches %.2f of it"
+                " (target >= 0.8)\n",
+                cores, speed / 1048576.0, launcher_rate / speed);
+  } else {
+    std::printf("  openssl speed gave no figure\n");
+  }
+  std::printf("  launcher peak resident memory: %.1f MiB (target < 64 MiB)\n\n", launcher_peak / 1024.0);
   std::printf("Peak resident memory of the launcher, install and verification: %.1f MiB\n",
               std::max(install_peak, launcher_peak) / 1024.0);
 

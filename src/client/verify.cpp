@@ -57,11 +57,31 @@ Outcome check_entry(const fs::path& root, const Entry& entry, std::vector<char>&
           {}};
 }
 
-// Hashes the entries on a few threads while the caller takes the outcomes strictly in list order.
+// The order in which the workers take the entries: largest file first. Handing out the big files
+// early balances the threads by bytes, so the run never ends with one thread deep in a big file
+// while the other has nothing left. Unreadable sizes count as 0; the check itself finds out why.
+std::vector<std::size_t> largest_first(const fs::path& root, const std::vector<Entry>& entries) {
+  std::vector<std::uintmax_t> bytes(entries.size(), 0);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EntryTarget where = entry_target(root, entries[i].name);
+    if (where.kind == EntryTarget::Kind::skip) continue;
+    std::error_code ec;
+    auto size = fs::file_size(where.target, ec);
+    if (!ec) bytes[i] = size;
+  }
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bytes[a] > bytes[b]; });
+  return order;
+}
+
+// Hashes the entries on a few threads, in the order given, while the caller takes the outcomes
+// strictly in list order.
 class OrderedChecks {
  public:
-  OrderedChecks(const fs::path& root, const std::vector<Entry>& entries, unsigned workers)
-      : root_(root), entries_(entries), outcomes_(entries.size()) {
+  OrderedChecks(const fs::path& root, const std::vector<Entry>& entries, std::vector<std::size_t> order,
+                unsigned workers)
+      : root_(root), entries_(entries), order_(std::move(order)), outcomes_(entries.size()) {
     try {
       for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
     } catch (...) {
@@ -82,8 +102,9 @@ class OrderedChecks {
     std::vector<char> buffer(kHashBuffer);
     for (;;) {
       if (stop_.load()) return;
-      std::size_t i = next_.fetch_add(1);
-      if (i >= entries_.size()) return;
+      std::size_t n = next_.fetch_add(1);
+      if (n >= order_.size()) return;
+      const std::size_t i = order_[n];
       Outcome o;
       try {
         o = check_entry(root_, entries_[i], buffer);
@@ -105,6 +126,7 @@ class OrderedChecks {
 
   const fs::path& root_;
   const std::vector<Entry>& entries_;
+  const std::vector<std::size_t> order_;
   std::vector<Outcome> outcomes_;
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -140,7 +162,11 @@ class Run {
     const fs::path root = platform::path_from_utf8(install_path);
     std::vector<std::string> missing, mismatched;
     if (!entries->empty()) {
-      OrderedChecks checks(root, *entries, worker_count(options_, entries->size()));
+      const unsigned workers = worker_count(options_, entries->size());
+      std::vector<std::size_t> order(entries->size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      if (workers > 1) order = largest_first(root, *entries);
+      OrderedChecks checks(root, *entries, std::move(order), workers);
       for (std::size_t i = 0; i < entries->size(); ++i) {
         Outcome o = checks.take(i);
         switch (o.kind) {
