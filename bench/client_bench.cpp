@@ -220,24 +220,26 @@ void print_row(const std::string& what, double seconds, std::uint64_t bytes, dou
   std::printf("\n");
 }
 
-// SHA-256 throughput of `openssl speed` on `cores` processes at once (16 KiB blocks, the tool's
-// largest default), in bytes per second; 0 when the tool is missing or says nothing readable.
+// SHA-256 throughput of `openssl speed` on `cores` processes running at once (16 KiB blocks, the
+// tool's largest default), summed, in bytes per second; 0 when the tool is missing or says nothing
+// readable. The processes are started here rather than with the tool's -multi, which measures other
+// block sizes than the one asked for.
 double openssl_speed(int cores) {
-  std::string command = "openssl speed -mr -seconds 3 -bytes 16384 -multi " + std::to_string(cores) +
-                        " -evp sha256 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return 0;
+  const std::string command = "openssl speed -mr -seconds 3 -bytes 16384 -evp sha256 2>/dev/null";
+  std::vector<FILE*> pipes;
+  for (int i = 0; i < cores; ++i)
+    if (FILE* pipe = ::popen(command.c_str(), "r"); pipe != nullptr) pipes.push_back(pipe);
   double total = 0;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    // The parent's sum over all processes: "+F:<n>:sha256:<bytes per second>".
-    std::string_view text(line);
-    if (!text.starts_with("+F:")) continue;
-    auto colon = text.rfind(':');
-    total = std::strtod(line + colon + 1, nullptr);
+  for (FILE* pipe : pipes) {
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      // "+F:<n>:sha256:<bytes per second>"
+      std::string_view text(line);
+      if (text.starts_with("+F:")) total += std::strtod(line + text.rfind(':') + 1, nullptr);
+    }
+    ::pclose(pipe);
   }
-  ::pclose(pipe);
-  return total;
+  return static_cast<int>(pipes.size()) == cores ? total : 0;
 }
 
 }  // namespace

@@ -32,8 +32,11 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto served = assets.serve(path != nullptr ? path : "/");
   if (!served) return fail(served.error());
 
-  gsize size = served->body.size();
-  GBytes* bytes = g_bytes_new(served->body.data(), size);
+  // The unpacked asset goes to the engine as it is, without another copy.
+  auto* body = new std::string(std::move(served->body));
+  gsize size = body->size();
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), size, +[](gpointer owned) { delete static_cast<std::string*>(owned); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -69,6 +72,9 @@ WebKitWebView* PageHost::create_view(const shell::PageAssets& assets, std::strin
   WebKitWebContext* context = webkit_web_context_get_default();
   // Only before the first web view: later it is a fatal error.
   if (sandbox_available()) webkit_web_context_set_sandbox_enabled(context, TRUE);
+  // One document from memory that never navigates away: the browser's page and memory caches would
+  // only hold on to memory in the web process.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, std::string(shell::kAppScheme).c_str(), serve_asset,
                                          const_cast<shell::PageAssets*>(&assets), nullptr);
 
