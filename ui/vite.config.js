@@ -42,8 +42,9 @@ export default defineConfig(({ mode }) => ({
     outDir: 'dist',
     emptyOutDir: true,
     cssCodeSplit: false,
-    // No preload hints or polyfill script: every chunk comes from memory in the launcher.
-    modulePreload: false,
+    // The document names the entry's own imports up front, so the engine fetches them alongside
+    // the entry instead of one after the other. Both engines support module preloading natively.
+    modulePreload: { polyfill: false },
     sourcemap: false,
     chunkSizeWarningLimit: 2048,
     // Fonts and pictures stay files of their own; the logo is a data address written in the code.
