@@ -239,18 +239,36 @@ describe('verification and start', () => {
     })
   })
 
-  it('returns to the start button without a message when files changed but no update exists', async () => {
-    const files = { ...goodFiles(), 'mta/core.dll': 'bad' }
-    const native = { settings: accepted, folders: { 'C:\\Valdren': { version: '1.0.0', files } } }
-    await withApp({ native }, async ({ page }) => {
-      await page.getByRole('button', { name: 'Játék indítása' }).click()
-      await page.waitForFunction(() => window.__VALDREN_FAKE__.calls.filter((c) => c.cmd === 'check_client_update').length === 2)
-      await page.getByRole('button', { name: 'Játék indítása' }).waitFor()
-      assert.equal(await region(page).locator('p').count(), 0)
-      assert.equal((await fakeState(page)).gameStarts.length, 0)
-      assert.equal((await fakeCalls(page, 'check_client_update')).length, 2)
-      await assertNavigationFree(page)
-    })
+  it('offers the repair as "Játék frissítése" when files changed or are missing but no update exists', async () => {
+    const cases = [
+      { name: 'changed', files: { ...goodFiles(), 'mta/core.dll': 'bad' } },
+      { name: 'missing', files: { [EXE]: 'ok', 'mta/core.dll': 'ok' } }
+    ]
+    for (const c of cases) {
+      const native = { settings: accepted, folders: { 'C:\\Valdren': { version: '1.0.0', files: c.files } } }
+      await withApp({ native }, async ({ page }) => {
+        await page.getByRole('button', { name: 'Játék indítása' }).click()
+        const repair = page.getByRole('button', { name: 'Játék frissítése' })
+        await repair.waitFor()
+        assert.equal(await repair.locator('svg.fa-arrows-rotate').count(), 1, c.name)
+        assert.equal((await fakeState(page)).gameStarts.length, 0, c.name)
+        assert.equal((await fakeCalls(page, 'check_client_update')).length, 2, c.name)
+        await page.waitForFunction(() => window.__VALDREN_FAKE__.listeners().length === 0)
+        if (c.name === 'changed') await screenshot(page, 'home-repair-offered')
+
+        // The repair is the update's flow: download panel, then ready with every file good again.
+        await setPaused(page, true)
+        await repair.click()
+        assert.equal(await panelText(page), 'Frissítés...')
+        await assertNavigationBlocked(page)
+        await setPaused(page, false)
+        await page.getByRole('button', { name: 'Játék indítása' }).waitFor()
+        assert.deepEqual((await fakeCalls(page, 'download_client'))[0].args.targetDir, 'C:\\Valdren', c.name)
+        await page.getByRole('button', { name: 'Játék indítása' }).click()
+        await page.getByText('Kliens indítása...').waitFor()
+        assert.equal((await fakeState(page)).gameStarts.length, 1, c.name)
+      })
+    }
   })
 
   it('goes through the update check to "Játék frissítése" when files are missing and a new version exists', async () => {
