@@ -350,6 +350,51 @@ void DevServer::serve_control(const Request& req, Response& res) {
   send_json(res, state_json());
 }
 
+namespace {
+
+// The bytes a package answer covers: the whole package, or one range of it.
+struct Span {
+  std::size_t first = 0, count = 0;
+  bool partial = false;
+  bool unsatisfiable = false;
+};
+
+// "bytes=A-B", "bytes=A-" and "bytes=-N" are served as one range. Anything else (several ranges, an
+// unknown unit, nonsense) is ignored, as RFC 9110 allows: the whole package goes out.
+Span span_of(std::string_view range, std::size_t size) {
+  Span whole{0, size, false, false};
+  if (!range.starts_with("bytes=")) return whole;
+  range.remove_prefix(6);
+  auto dash = range.find('-');
+  if (dash == std::string_view::npos || range.find(',') != std::string_view::npos) return whole;
+  auto number = [](std::string_view text) -> std::optional<std::size_t> {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+  };
+  std::string_view a = range.substr(0, dash), b = range.substr(dash + 1);
+  if (a.empty()) {
+    auto n = number(b);
+    if (!n) return whole;
+    if (*n == 0) return {0, 0, true, true};
+    std::size_t count = std::min(*n, size);
+    return {size - count, count, true, size == 0};
+  }
+  auto first = number(a);
+  if (!first) return whole;
+  std::size_t last = size == 0 ? 0 : size - 1;
+  if (!b.empty()) {
+    auto end = number(b);
+    if (!end || *end < *first) return whole;
+    last = std::min(*end, last);
+  }
+  if (*first >= size) return {0, 0, true, true};
+  return {*first, last - *first + 1, true, false};
+}
+
+}  // namespace
+
 void DevServer::serve_package(const Request& req, Response& res) {
   Snapshot s = snapshot();
   std::string name = req.matches[1];
@@ -362,24 +407,52 @@ void DevServer::serve_package(const Request& req, Response& res) {
   if (!release) return send_error(res, 404, "Not Found: " + req.path);
 
   std::shared_ptr<const std::string> body(release, &release->zip);
+  std::string etag = release->sha256;
   if (s.switches.corrupt_package && !release->zip.empty()) {
     auto damaged = std::make_shared<std::string>(release->zip);
     (*damaged)[damaged->size() / 2] ^= 0x5a;
     body = damaged;
+    etag = sha256_hex(*damaged);
   }
+  etag = "\"" + etag.substr(0, 32) + "\"";
+
+  // httplib would cut the answer down to the Range it parsed whatever we decide, and it knows no
+  // If-Range; ranges are answered here instead, so its parsed copy is dropped.
+  const_cast<Request&>(req).ranges.clear();
+  Span span{0, body->size(), false, false};
+  if (!s.switches.no_ranges) {
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_header("ETag", etag);
+    std::string if_range = req.get_header_value("If-Range");
+    if (req.has_header("Range") && (!req.has_header("If-Range") || if_range == etag))
+      span = span_of(req.get_header_value("Range"), body->size());
+  }
+  if (span.unsatisfiable) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(body->size()));
+    res.set_content("", "application/zip");
+    return;
+  }
+  res.status = span.partial ? 206 : 200;
+  if (span.partial)
+    res.set_header("Content-Range", "bytes " + std::to_string(span.first) + "-" +
+                                        std::to_string(span.first + span.count - 1) + "/" +
+                                        std::to_string(body->size()));
+  const std::size_t first = span.first, end = span.first + span.count;
   if (s.switches.no_length) {
     res.set_chunked_content_provider("application/zip",
-                                     [this, body](std::size_t offset, httplib::DataSink& sink) {
-                                       if (offset >= body->size()) {
+                                     [this, body, first, end](std::size_t offset, httplib::DataSink& sink) {
+                                       if (first + offset >= end) {
                                          sink.done();
                                          return true;
                                        }
-                                       return send_package_part(*body, offset, body->size() - offset, sink);
+                                       return send_package_part(*body, first + offset, end - first - offset,
+                                                                sink);
                                      });
   } else {
-    res.set_content_provider(body->size(), "application/zip",
-                             [this, body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               return send_package_part(*body, offset, length, sink);
+    res.set_content_provider(span.count, "application/zip",
+                             [this, body, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return send_package_part(*body, first + offset, length, sink);
                              });
   }
 }

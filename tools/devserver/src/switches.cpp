@@ -142,6 +142,15 @@ const std::vector<Entry>& entries() {
          s.corrupt_package = *on;
          return {};
        }},
+      {{"no_ranges", "",
+        "answer every package request with the whole package (no Accept-Ranges, Range and If-Range "
+        "ignored), like a server without byte ranges"},
+       [](Switches& s, std::string_view v) -> std::expected<void, std::string> {
+         auto on = parse_on_off(v);
+         if (!on) return std::unexpected(on.error());
+         s.no_ranges = *on;
+         return {};
+       }},
       {{"changed_file", "PATH",
         "list one file of \"/data/checksum.json\" with the digest of its next version, so the "
         "installed file counts as changed until bump=1 publishes that version; 1 picks "
@@ -218,6 +227,7 @@ nlohmann::json to_json(const Switches& s) {
       {"stall_download", s.stall_download ? nlohmann::json(*s.stall_download) : nullptr},
       {"no_length", s.no_length},
       {"corrupt_package", s.corrupt_package},
+      {"no_ranges", s.no_ranges},
       {"changed_file", s.changed_file},
       {"offer_update", s.offer_update},
       {"delay_ms", s.delay_ms},

@@ -22,6 +22,7 @@ struct Switches {
   std::optional<std::uint64_t> stall_download;  // package bytes sent before the download stalls (> 0)
   bool no_length = false;                       // package sent chunked, without Content-Length
   bool corrupt_package = false;                 // package bytes differ from the manifest's digest
+  bool no_ranges = false;                       // package requests with Range get the whole package
   std::string changed_file;  // listed with the digest of its next version; empty: list matches
   std::string offer_update;  // version offered by the update feed; empty: 204
   unsigned delay_ms = 0;     // wait before answering any request but "/__control"

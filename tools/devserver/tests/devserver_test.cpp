@@ -383,6 +383,82 @@ TEST_F(DevServerTest, PackageWithoutLengthIsSentChunked) {
   EXPECT_EQ(sha256_hex(res->body), p.manifest["sha256"]);
 }
 
+// What a client resuming or repairing meets: one range per request, guarded by If-Range.
+TEST_F(DevServerTest, PackageAnswersByteRangesAndIfRange) {
+  Published p = fetch_release(*server_);
+  const std::string& zip = p.package;
+  const std::size_t size = zip.size();
+  ASSERT_GT(size, 1000u);
+  auto plain = server_->client().Get(p.package_path);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->get_header_value("Accept-Ranges"), "bytes");
+  const std::string etag = plain->get_header_value("ETag");
+  ASSERT_FALSE(etag.empty());
+
+  struct Case {
+    std::string range, if_range;
+    int status;
+    std::size_t first, count;  // the bytes expected for 200 and 206
+  };
+  const Case cases[] = {
+      {"bytes=0-99", "", 206, 0, 100},
+      {"bytes=100-", "", 206, 100, size - 100},
+      {"bytes=-22", "", 206, size - 22, 22},
+      {"bytes=10-" + std::to_string(size * 2), "", 206, 10, size - 10},  // end past the package
+      {"bytes=-" + std::to_string(size * 2), "", 206, 0, size},
+      {"bytes=500-", etag, 206, 500, size - 500},
+      {"bytes=500-", "\"something-else\"", 200, 0, size},  // changed package: all of it
+      {"bytes=0-1,5-6", "", 200, 0, size},                    // several ranges are not served
+      {"items=0-5", "", 200, 0, size},
+      {"bytes=" + std::to_string(size) + "-", "", 416, 0, 0},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers headers{{"Range", c.range}};
+    if (!c.if_range.empty()) headers.emplace("If-Range", c.if_range);
+    auto res = server_->client().Get(p.package_path, headers);
+    ASSERT_TRUE(res) << c.range;
+    EXPECT_EQ(res->status, c.status) << c.range << " / " << c.if_range;
+    if (c.status == 416) {
+      EXPECT_EQ(res->get_header_value("Content-Range"), "bytes */" + std::to_string(size));
+      continue;
+    }
+    EXPECT_EQ(res->body, zip.substr(c.first, c.count)) << c.range;
+    if (c.status == 206)
+      EXPECT_EQ(res->get_header_value("Content-Range"),
+                "bytes " + std::to_string(c.first) + "-" + std::to_string(c.first + c.count - 1) + "/" +
+                    std::to_string(size))
+          << c.range;
+    else
+      EXPECT_FALSE(res->has_header("Content-Range")) << c.range;
+  }
+
+  // A damaged package is another package: its validator differs, so If-Range sends all of it.
+  server_->control("corrupt_package=1");
+  auto changed = server_->client().Get(p.package_path, {{"Range", "bytes=500-"}, {"If-Range", etag}});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_NE(changed->get_header_value("ETag"), etag);
+  EXPECT_EQ(changed->body.size(), size);
+
+  // Chunked, a range still holds just its bytes.
+  server_->control("corrupt_package=0&no_length=1");
+  auto chunked = server_->client().Get(p.package_path, {{"Range", "bytes=100-199"}});
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 206);
+  EXPECT_EQ(chunked->body, zip.substr(100, 100));
+}
+
+TEST_F(DevServerTest, NoRangesSwitchSendsTheWholePackage) {
+  Published p = fetch_release(*server_);
+  server_->control("no_ranges=1");
+  auto res = server_->client().Get(p.package_path, {{"Range", "bytes=100-199"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->has_header("Accept-Ranges"));
+  EXPECT_FALSE(res->has_header("Content-Range"));
+  EXPECT_EQ(res->body, p.package);
+}
+
 TEST_F(DevServerTest, SlowDownloadKeepsItsRate) {
   Published p = fetch_release(*server_);
   server_->control("slow_download=1M");

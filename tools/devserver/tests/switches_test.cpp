@@ -41,6 +41,8 @@ TEST(Switches, ValuesAreReadOrRefused) {
       {"stall_download", "1", [](auto& s) { return s.stall_download == 1u; }},
       {"no_length", "true", [](auto& s) { return s.no_length; }},
       {"corrupt_package", "on", [](auto& s) { return s.corrupt_package; }},
+      {"no_ranges", "1", [](auto& s) { return s.no_ranges; }},
+      {"no_ranges", "sometimes", nullptr},
       {"changed_file", "1", [](auto& s) { return s.changed_file == default_changed_file; }},
       {"changed_file", "skins/Classic/CGUI.png",
        [](auto& s) { return s.changed_file == "skins/Classic/CGUI.png"; }},
@@ -77,7 +79,7 @@ TEST(Switches, ZeroTurnsEverySwitchOff) {
   Switches s;
   s.status_code = 500;
   s.status_json = 1;
-  s.chart_day_404 = s.no_event = s.no_length = s.corrupt_package = true;
+  s.chart_day_404 = s.no_event = s.no_length = s.corrupt_package = s.no_ranges = true;
   s.slow_download = 10;
   s.stall_download = 10;
   s.changed_file = "x";
