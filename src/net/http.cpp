@@ -58,6 +58,7 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   curl_off_t last_down = 0, last_up = 0;
   std::string reason;  // of the latest status line; redirects replace it
+  std::vector<std::pair<std::string, std::string>> fields;  // of the latest response
   ResponseHead head;
   bool head_sent = false;
   bool stopped_by_caller = false;
@@ -69,6 +70,7 @@ struct Transfer {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     head.status = status;
     head.reason = reason.empty() ? std::string(canonical_reason(status)) : reason;
+    head.fields = std::move(fields);
     curl_off_t length = -1;
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
       head.content_length = static_cast<std::uint64_t>(length);
@@ -79,6 +81,21 @@ struct Transfer {
     return true;
   }
 };
+
+std::string field_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string field_value(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                            value.back() == '\t'))
+    value.remove_suffix(1);
+  return std::string(value);
+}
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -95,6 +112,9 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
       while (!phrase.empty() && (phrase.back() == '\r' || phrase.back() == '\n')) phrase.remove_suffix(1);
       t->reason = phrase;
     }
+    t->fields.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    t->fields.emplace_back(field_name(line.substr(0, colon)), field_value(line.substr(colon + 1)));
   }
   return n;
 }
@@ -206,6 +226,13 @@ std::expected<Response, std::string> get_all(const Request& request) {
   if (!head) return std::unexpected(head.error());
   response.head = std::move(*head);
   return response;
+}
+
+std::optional<std::string> ResponseHead::field(std::string_view name) const {
+  const std::string wanted = field_name(name);
+  for (const auto& [n, v] : fields)
+    if (n == wanted) return v;
+  return std::nullopt;
 }
 
 std::string_view canonical_reason(long status) {

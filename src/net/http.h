@@ -27,6 +27,11 @@ struct ResponseHead {
   long status = 0;
   std::string reason;                           // the status line's reason phrase, e.g. "Not Found"
   std::optional<std::uint64_t> content_length;  // from a valid Content-Length header
+  // The final response's header fields in arrival order, names in lower case.
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  // The value of the first field of that name (any case), or nullopt.
+  std::optional<std::string> field(std::string_view name) const;
 };
 
 // Called once with the final response's head (after redirects), before any body part; then once per

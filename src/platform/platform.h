@@ -87,6 +87,11 @@ class File {
   static std::expected<File, std::string> open_read(const fs::path& path);
   // Creates `path` for writing, or truncates the file already there.
   static std::expected<File, std::string> create(const fs::path& path);
+  // Opens an existing file for writing after its last byte (a download that goes on).
+  static std::expected<File, std::string> open_append(const fs::path& path);
+  // Creates `path` (replacing a file there) with a length of `size` bytes that read as zeros until
+  // written, asking the file system not to store those zeros where it can; for write_at.
+  static std::expected<File, std::string> create_sparse(const fs::path& path, std::uint64_t size);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -97,6 +102,8 @@ class File {
   // Fills `buffer` as far as the file allows; 0 at the end. Reading a folder fails here.
   std::expected<std::size_t, std::string> read(char* buffer, std::size_t size);
   std::expected<void, std::string> write_all(std::string_view bytes);
+  // Writes all of `bytes` starting at `offset`; where the next plain write goes is then unspecified.
+  std::expected<void, std::string> write_at(std::uint64_t offset, std::string_view bytes);
   // Closes now, reporting what the close itself says (a late write failure, for example).
   std::expected<void, std::string> close();
 

@@ -311,6 +311,40 @@ std::expected<File, std::string> File::create(const fs::path& path) {
   return File(fd);
 }
 
+std::expected<File, std::string> File::open_append(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno_text());
+  return File(fd);
+}
+
+std::expected<File, std::string> File::create_sparse(const fs::path& path, std::uint64_t size) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno_text());
+  File file(fd);
+  // Files here are sparse by themselves: the length costs no disk until written.
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return std::unexpected(errno_text());
+  return file;
+}
+
+std::expected<void, std::string> File::write_at(std::uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(static_cast<int>(handle_), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 File& File::operator=(File&& other) noexcept {

@@ -2,6 +2,7 @@
 #include <windows.h>
 // After windows.h:
 #include <bcrypt.h>
+#include <winioctl.h>
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shellapi.h>
@@ -310,6 +311,47 @@ std::expected<File, std::string> File::create(const fs::path& path) {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
   return File(reinterpret_cast<std::intptr_t>(h));
+}
+
+std::expected<File, std::string> File::open_append(const fs::path& path) {
+  HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
+  File file(reinterpret_cast<std::intptr_t>(h));
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(h, zero, nullptr, FILE_END)) return std::unexpected(last_error_text());
+  return file;
+}
+
+std::expected<File, std::string> File::create_sparse(const fs::path& path, std::uint64_t size) {
+  HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
+  File file(reinterpret_cast<std::intptr_t>(h));
+  // Without the sparse mark NTFS writes zeros up to every far write; FAT cannot mark it and then
+  // only costs that time, so a refusal is no failure.
+  DWORD returned = 0;
+  (void)::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  if (!::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) || !::SetEndOfFile(h))
+    return std::unexpected(last_error_text());
+  return file;
+}
+
+std::expected<void, std::string> File::write_at(std::uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), chunk, &n, &at))
+      return std::unexpected(last_error_text());
+    bytes.remove_prefix(n);
+    offset += n;
+  }
+  return {};
 }
 
 File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
