@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "client/markers.h"
+#include "client/package_download.h"
+#include "client/repair.h"
 #include "client/update_check.h"
 #include "client/zip_reader.h"
 #include "crypto/sha256.h"
@@ -22,20 +24,6 @@ constexpr std::string_view kDefaultEvent = "client:progress";
 // Fixed, whatever the entry sizes: memory stays flat for any package.
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
-std::string status_text(long status, std::string_view url) {
-  std::string code = std::to_string(status);
-  while (code.size() < 3) code.insert(code.begin(), '0');
-  std::string_view reason = net::canonical_reason(status);
-  return "HTTP " + code + " " +
-         (reason.empty() ? std::string("<unknown status code>") : std::string(reason)) + " - " +
-         std::string(url);
-}
-
-std::string mismatch_text(std::string_view expected, std::string_view computed) {
-  return "Hibas ellenorzoosszeg a csomagon (varva " + std::string(expected) + ", kapott " +
-         std::string(computed) + ")";
-}
-
 class Run {
  public:
   Run(CommandContext& ctx, std::string event, const NetOptions& options)
@@ -50,12 +38,20 @@ class Run {
     if (auto made = platform::create_directories(root); !made) return std::unexpected(made.error());
     const fs::path package = root / kDownloadFile;
 
-    if (auto fetched = download(*manifest, package); !fetched) return std::unexpected(fetched.error());
-
-    auto files = unpack(root, package);
-    if (!files) return std::unexpected(files.error());
-    std::error_code ec;
-    fs::remove(package, ec);  // a leftover package does no harm
+    const Emit emit = [this](const Json& payload) { this->emit(payload); };
+    std::optional<std::vector<std::string>> files;
+    auto repaired = repair_in_place(*manifest, manifest_url, root, options_, emit);
+    if (!repaired) return std::unexpected(repaired.error());
+    if (*repaired) {
+      files = std::move(**repaired);
+    } else {
+      if (auto fetched = download_package(*manifest, root, options_, emit); !fetched)
+        return std::unexpected(fetched.error());
+      auto unpacked = unpack(root, package);
+      if (!unpacked) return std::unexpected(unpacked.error());
+      files = std::move(*unpacked);
+    }
+    discard_download(root);  // a leftover package does no harm, but it is big
 
     // The markers come last, so an interrupted update keeps reporting the old version.
     (void)platform::write_file_atomic(root / kVersionMarker, manifest->version);
@@ -68,59 +64,6 @@ class Run {
   void emit(const Json& payload) { ctx_.emit(event_, payload); }
 
  private:
-  std::expected<void, std::string> download(const Manifest& manifest, const fs::path& package) {
-    std::optional<platform::File> file;
-    std::optional<std::string> failure;
-    std::optional<crypto::Sha256> digest;
-    if (manifest.sha256) digest.emplace();
-    std::uint64_t total = 0, downloaded = 0;
-
-    bool aborted = false;
-    auto head = net::get(
-        make_request(manifest.url, options_),
-        [&](const net::ResponseHead& h) {
-          if (h.status < 200 || h.status > 299) {
-            failure = status_text(h.status, manifest.url);
-            return false;
-          }
-          total = h.content_length.value_or(0);
-          auto created = platform::File::create(package);
-          if (!created) {
-            failure = created.error();
-            return false;
-          }
-          file.emplace(std::move(*created));
-          return true;
-        },
-        [&](std::string_view chunk) {
-          if (digest) digest->update(chunk);
-          if (auto written = file->write_all(chunk); !written) {
-            failure = written.error();
-            return false;
-          }
-          downloaded += chunk.size();
-          double percent =
-              total == 0 ? 0.0 : static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
-          emit(
-              Json{{"downloaded", downloaded}, {"percent", percent}, {"total", total}, {"type", "download"}});
-          return true;
-        },
-        &aborted);
-    if (!head) return std::unexpected(aborted && failure ? *failure : head.error());
-    if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
-    file.reset();
-
-    if (digest) {
-      std::string computed = crypto::to_hex(digest->finish());
-      if (!crypto::digest_text_matches(computed, *manifest.sha256)) {
-        std::error_code ec;
-        fs::remove(package, ec);
-        return std::unexpected(mismatch_text(*manifest.sha256, computed));
-      }
-    }
-    return {};
-  }
-
   std::expected<std::vector<std::string>, std::string> unpack(const fs::path& root, const fs::path& package) {
     if (auto readable = platform::File::open_read(package); !readable)
       return std::unexpected(readable.error());

@@ -13,6 +13,10 @@ namespace valdren::client {
 inline constexpr std::string_view kVersionMarker = ".valdren_version";
 inline constexpr std::string_view kFilesMarker = ".valdren_files.json";
 inline constexpr std::string_view kDownloadFile = ".valdren_download.zip";
+// What a kept partial download was fetched from, so the next run can go on from where it stopped.
+inline constexpr std::string_view kDownloadRecord = ".valdren_download.json";
+// The pieces of the package that a repair fetched, at their places in an otherwise empty file.
+inline constexpr std::string_view kRepairFile = ".valdren_repair.zip";
 inline constexpr std::string_view kWriteTestFile = ".valdren_write_test";
 
 // Removes leading and trailing Unicode white space (the White_Space property) from UTF-8 text.

@@ -1,0 +1,274 @@
+#include "client/package_download.h"
+
+#include <charconv>
+#include <vector>
+
+#include "client/markers.h"
+#include "crypto/sha256.h"
+#include "platform/platform.h"
+
+namespace valdren::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHashBuffer = 1024 * 1024;
+
+std::string mismatch_text(std::string_view expected, std::string_view computed) {
+  return "Hibas ellenorzoosszeg a csomagon (varva " + std::string(expected) + ", kapott " +
+         std::string(computed) + ")";
+}
+
+double percent_of(std::uint64_t done, std::uint64_t total) {
+  return total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
+}
+
+// The first `length` bytes of `file` into `digest`.
+std::expected<void, std::string> hash_prefix(const fs::path& file, std::uint64_t length, crypto::Sha256& digest) {
+  auto in = platform::File::open_read(file);
+  if (!in) return std::unexpected(in.error());
+  std::vector<char> buffer(kHashBuffer);
+  while (length > 0) {
+    auto n = in->read(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length)));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(std::string("unexpected end of file"));
+    digest.update(std::string_view(buffer.data(), *n));
+    length -= *n;
+  }
+  return {};
+}
+
+// A part kept from an earlier run that this manifest may go on from.
+struct Kept {
+  DownloadRecord record;
+  std::uint64_t length = 0;
+};
+
+std::optional<Kept> kept_part(const Manifest& manifest, const fs::path& package, const fs::path& record_file) {
+  // Without the whole-package digest a spliced file could not be told from a good one.
+  if (!manifest.sha256) return std::nullopt;
+  auto record = read_download_record(record_file);
+  if (!record || record->url != manifest.url || record->sha256 != *manifest.sha256 ||
+      record->version != manifest.version || record->validator.empty() || record->size == 0)
+    return std::nullopt;
+  std::error_code ec;
+  auto status = fs::symlink_status(package, ec);
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  auto length = fs::file_size(package, ec);
+  if (ec || length == 0 || length > record->size) return std::nullopt;
+  return Kept{std::move(*record), length};
+}
+
+class Transfer {
+ public:
+  Transfer(const Manifest& manifest, const fs::path& root, const NetOptions& options, const Emit& emit)
+      : manifest_(manifest),
+        package_(root / kDownloadFile),
+        record_file_(root / kDownloadRecord),
+        options_(options),
+        emit_(emit) {}
+
+  // Whether a kept part was taken up and then failed the whole-package digest: worth one fresh try.
+  bool spliced_mismatch = false;
+
+  std::expected<void, std::string> run(const std::optional<Kept>& kept) {
+    if (manifest_.sha256) digest_.emplace();
+    bool resume = false;
+    if (kept) {
+      resume = true;
+      if (auto hashed = hash_prefix(package_, kept->length, *digest_); !hashed) resume = false;
+      if (resume && kept->length == kept->record.size) return finish(true);  // all there but unchecked
+      if (!resume) digest_.emplace();
+    }
+
+    net::Request request = make_request(manifest_.url, options_);
+    if (resume) {
+      request.headers.emplace_back("Range", "bytes=" + std::to_string(kept->length) + "-");
+      request.headers.emplace_back("If-Range", kept->record.validator);
+    }
+    bool restart = false;
+    bool aborted = false;
+    std::optional<std::string> failure;
+    std::uint64_t total = 0, received = 0;
+    auto head = net::get(
+        request,
+        [&](const net::ResponseHead& h) {
+          if (resume && h.status == 206) {
+            auto range = parse_content_range(h.field("content-range").value_or(""));
+            if (!range || range->first != kept->length || range->total != kept->record.size ||
+                range->last + 1 != range->total) {
+              restart = true;  // not the rest of the package we hold the start of
+              return false;
+            }
+            total = range->last - range->first + 1;
+            auto opened = platform::File::open_append(package_);
+            if (!opened) {
+              failure = opened.error();
+              return false;
+            }
+            file_.emplace(std::move(*opened));
+            return true;
+          }
+          if (resume && h.status == 416) {
+            restart = true;
+            return false;
+          }
+          if (h.status < 200 || h.status > 299) {
+            failure = status_text(h.status, manifest_.url);
+            return false;
+          }
+          // The whole package: whatever was kept is worthless now.
+          resume = false;
+          if (manifest_.sha256) digest_.emplace();
+          total = h.content_length.value_or(0);
+          auto created = platform::File::create(package_);
+          if (!created) {
+            failure = created.error();
+            return false;
+          }
+          file_.emplace(std::move(*created));
+          remember(h);
+          return true;
+        },
+        [&](std::string_view chunk) {
+          if (digest_) digest_->update(chunk);
+          if (auto written = file_->write_all(chunk); !written) {
+            failure = written.error();
+            return false;
+          }
+          received += chunk.size();
+          emit_(Json{{"downloaded", received},
+                     {"percent", percent_of(received, total)},
+                     {"total", total},
+                     {"type", "download"}});
+          return true;
+        },
+        &aborted);
+    if (restart) {
+      file_.reset();
+      discard_download(package_.parent_path());
+      Transfer fresh(manifest_, package_.parent_path(), options_, emit_);
+      return fresh.run(std::nullopt);
+    }
+    if (!head) return std::unexpected(aborted && failure ? *failure : head.error());
+    if (!file_) return std::unexpected(std::string(net::kDecodeError));
+    if (auto closed = file_->close(); !closed) return std::unexpected(closed.error());
+    file_.reset();
+    return finish(resume);
+  }
+
+ private:
+  // Keeps what the next run needs to go on from a cut: only with a validator to guard the splice,
+  // a known length and the digest that checks the result.
+  void remember(const net::ResponseHead& h) {
+    std::string validator = resume_validator(h);
+    if (!manifest_.sha256 || validator.empty() || !h.content_length || *h.content_length == 0) {
+      std::error_code ec;
+      fs::remove(record_file_, ec);
+      return;
+    }
+    DownloadRecord record{manifest_.url, *h.content_length, *manifest_.sha256, manifest_.version, validator};
+    (void)write_download_record(record_file_, record);  // without it the next run only starts over
+  }
+
+  std::expected<void, std::string> finish(bool resumed) {
+    if (!digest_) return {};
+    std::string computed = crypto::to_hex(digest_->finish());
+    if (crypto::digest_text_matches(computed, *manifest_.sha256)) return {};
+    discard_download(package_.parent_path());
+    spliced_mismatch = resumed;
+    return std::unexpected(mismatch_text(*manifest_.sha256, computed));
+  }
+
+  const Manifest& manifest_;
+  const fs::path package_, record_file_;
+  const NetOptions& options_;
+  const Emit& emit_;
+  std::optional<crypto::Sha256> digest_;
+  std::optional<platform::File> file_;
+};
+
+}  // namespace
+
+std::optional<DownloadRecord> read_download_record(const fs::path& file) {
+  auto bytes = platform::read_file(file);
+  if (!bytes || bytes->size() > 64 * 1024) return std::nullopt;
+  Json doc = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto size = doc.find("size");
+  auto url = text("url"), sha256 = text("sha256"), version = text("version"), validator = text("validator");
+  if (!url || !sha256 || !version || !validator || size == doc.end() || !size->is_number_unsigned())
+    return std::nullopt;
+  return DownloadRecord{*url, size->get<std::uint64_t>(), *sha256, *version, *validator};
+}
+
+std::expected<void, std::string> write_download_record(const fs::path& file, const DownloadRecord& record) {
+  Json doc{{"sha256", record.sha256},
+           {"size", record.size},
+           {"url", record.url},
+           {"validator", record.validator},
+           {"version", record.version}};
+  return platform::write_file_atomic(file, doc.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string resume_validator(const net::ResponseHead& head) {
+  // A weak ETag may not guard a range (RFC 9110 13.1.5); the date may.
+  if (auto etag = head.field("etag"); etag && etag->size() >= 2 && etag->front() == '"' && etag->back() == '"')
+    return *etag;
+  if (auto date = head.field("last-modified"); date && !date->empty()) return *date;
+  return {};
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+  if (!text.starts_with("bytes ")) return std::nullopt;
+  text.remove_prefix(6);
+  auto number = [&](char end) -> std::optional<std::uint64_t> {
+    auto stop = end == '\0' ? text.size() : text.find(end);
+    if (stop == std::string_view::npos || stop == 0) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + stop, n);
+    if (ec != std::errc() || p != text.data() + stop) return std::nullopt;
+    text.remove_prefix(stop == text.size() ? stop : stop + 1);
+    return n;
+  };
+  auto first = number('-'), last = number('/'), total = number('\0');
+  if (!first || !last || !total || *first > *last || *last >= *total) return std::nullopt;
+  return ContentRange{*first, *last, *total};
+}
+
+std::string status_text(long status, std::string_view url) {
+  std::string code = std::to_string(status);
+  while (code.size() < 3) code.insert(code.begin(), '0');
+  std::string_view reason = net::canonical_reason(status);
+  return "HTTP " + code + " " +
+         (reason.empty() ? std::string("<unknown status code>") : std::string(reason)) + " - " +
+         std::string(url);
+}
+
+std::expected<void, std::string> download_package(const Manifest& manifest, const fs::path& root,
+                                                  const NetOptions& options, const Emit& emit) {
+  auto kept = kept_part(manifest, root / kDownloadFile, root / kDownloadRecord);
+  Transfer first(manifest, root, options, emit);
+  auto done = first.run(kept);
+  // A kept part that spoils the digest (a file changed on disk, a server that reused its validator)
+  // costs one fresh download, not a failed run.
+  if (!done && first.spliced_mismatch) {
+    Transfer fresh(manifest, root, options, emit);
+    return fresh.run(std::nullopt);
+  }
+  return done;
+}
+
+void discard_download(const fs::path& root) {
+  std::error_code ec;
+  fs::remove(root / kDownloadFile, ec);
+  fs::remove(root / kDownloadRecord, ec);
+}
+
+}  // namespace valdren::client

@@ -1,0 +1,54 @@
+#pragma once
+// Fetching the client package into the install folder: streamed to `.valdren_download.zip` with its
+// SHA-256 on the same pass, and picked up where it stopped when an earlier run was cut off.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "client/net_options.h"
+#include "client/update_check.h"
+#include "host/command.h"
+
+namespace valdren::client {
+
+using Emit = std::function<void(const Json&)>;
+
+// What `.valdren_download.json` holds beside a kept partial package.
+struct DownloadRecord {
+  std::string url;
+  std::uint64_t size = 0;
+  std::string sha256;     // the manifest's digest of the whole package
+  std::string version;    // the manifest's version
+  std::string validator;  // a strong ETag as sent, else the Last-Modified date
+};
+
+std::optional<DownloadRecord> read_download_record(const std::filesystem::path& file);
+std::expected<void, std::string> write_download_record(const std::filesystem::path& file,
+                                                       const DownloadRecord& record);
+
+// What If-Range may carry for this response: a strong ETag, else Last-Modified; empty for neither.
+std::string resume_validator(const net::ResponseHead& head);
+
+// A Content-Range of "bytes FIRST-LAST/TOTAL"; nullopt for anything else (an unknown total included).
+struct ContentRange {
+  std::uint64_t first, last, total;
+};
+std::optional<ContentRange> parse_content_range(std::string_view text);
+
+// "HTTP 404 Not Found - <url>".
+std::string status_text(long status, std::string_view url);
+
+// Downloads the manifest's package to `root`/.valdren_download.zip and checks its digest. A part kept
+// from an earlier run for the same manifest is resumed with a Range request guarded by If-Range when
+// the server allows; otherwise, or in any doubt, the whole package is fetched again. "download" events
+// count the bytes of this transfer against the bytes it will carry.
+std::expected<void, std::string> download_package(const Manifest& manifest, const std::filesystem::path& root,
+                                                  const NetOptions& options, const Emit& emit);
+
+// Removes the package and its record; what cannot be removed stays, harmlessly.
+void discard_download(const std::filesystem::path& root);
+
+}  // namespace valdren::client

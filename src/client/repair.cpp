@@ -1,0 +1,350 @@
+#include "client/repair.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "client/checksum_list.h"
+#include "client/install.h"
+#include "client/markers.h"
+#include "client/verify.h"
+#include "client/zip_reader.h"
+#include "crypto/sha256.h"
+#include "platform/platform.h"
+
+namespace valdren::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBuffer = 256 * 1024;
+// The end of central directory record, a comment of up to 64 KiB, the ZIP64 locator and record.
+constexpr std::uint64_t kTailLength = 22 + 0xFFFF + 20 + 56;
+// Pieces closer than this are fetched as one: a few wasted bytes cost less than another request.
+constexpr std::uint64_t kJoinGap = 64 * 1024;
+// Past these a repair is no cheaper than the whole package, and far chattier.
+constexpr std::size_t kMaxRequests = 256;
+constexpr std::uint64_t kMaxDirectory = 64 * 1024 * 1024;
+
+std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t u32(const unsigned char* p) { return u16(p) | (static_cast<std::uint32_t>(u16(p + 2)) << 16); }
+std::uint64_t u64(const unsigned char* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
+
+std::string slashed(std::string name) {
+  std::ranges::replace(name, '\\', '/');
+  return name;
+}
+
+// Ranged reads of one package, all guarded by the validator of the first answer, so pieces of two
+// different packages are never put together.
+class RangedPackage {
+ public:
+  RangedPackage(const std::string& url, const NetOptions& options) : url_(url), options_(options) {}
+
+  std::uint64_t size() const { return size_; }
+
+  // Fetches bytes [first, first + length), or the last `length` bytes when `first` is nullopt, and
+  // hands them on with their offsets. False when the server did not answer exactly that range of the
+  // same package, or the transfer broke.
+  bool fetch(std::optional<std::uint64_t> first, std::uint64_t length,
+             const std::function<bool(std::uint64_t, std::string_view)>& sink) {
+    net::Request request = make_request(url_, options_);
+    request.headers.emplace_back(
+        "Range", first ? "bytes=" + std::to_string(*first) + "-" + std::to_string(*first + length - 1)
+                       : "bytes=-" + std::to_string(length));
+    if (!validator_.empty()) request.headers.emplace_back("If-Range", validator_);
+    std::uint64_t at = 0, end = 0;
+    bool whole = false;
+    auto head = net::get(
+        request,
+        [&](const net::ResponseHead& h) {
+          if (h.status != 206) return false;  // no ranges, or another package behind the address
+          auto range = parse_content_range(h.field("content-range").value_or(""));
+          if (!range) return false;
+          const std::uint64_t start = range->first, total = range->total;
+          if (size_ == 0) {
+            size_ = total;
+            validator_ = resume_validator(h);
+          } else if (total != size_) {
+            return false;
+          }
+          std::uint64_t want_first = first ? *first : (length >= total ? 0 : total - length);
+          std::uint64_t want_end = first ? std::min(*first + length, total) : total;
+          if (start != want_first || range->last + 1 != want_end ||
+              h.content_length.value_or(want_end - want_first) != want_end - want_first)
+            return false;
+          at = start;
+          end = want_end;
+          return true;
+        },
+        [&](std::string_view chunk) {
+          if (chunk.size() > end - at) return false;
+          if (!sink(at, chunk)) return false;
+          at += chunk.size();
+          whole = at == end;
+          return true;
+        });
+    return head && whole;
+  }
+
+ private:
+  const std::string& url_;
+  const NetOptions& options_;
+  std::uint64_t size_ = 0;
+  std::string validator_;
+};
+
+// Where the central directory lies, read from the package's last bytes.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> directory_span(const std::string& tail,
+                                                                      std::uint64_t tail_first) {
+  const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+  if (tail.size() < 22) return std::nullopt;
+  std::size_t eocd = tail.size() - 22 + 1;
+  while (eocd-- > 0)
+    if (std::memcmp(t + eocd, "PK\5\6", 4) == 0) break;
+  if (eocd == static_cast<std::size_t>(-1)) return std::nullopt;
+  std::uint64_t cd_size = u32(t + eocd + 12);
+  std::uint64_t dir_end = tail_first + eocd;
+  if (eocd >= 20 && std::memcmp(t + eocd - 20, "PK\6\7", 4) == 0) {
+    std::uint64_t record = u64(t + eocd - 20 + 8);
+    if (record < tail_first || record - tail_first + 56 > tail.size()) return std::nullopt;
+    const unsigned char* r = t + (record - tail_first);
+    if (std::memcmp(r, "PK\6\6", 4) != 0) return std::nullopt;
+    cd_size = u64(r + 40);
+    dir_end = record;
+  }
+  if (cd_size > dir_end || cd_size > kMaxDirectory) return std::nullopt;
+  return std::pair{dir_end - cd_size, dir_end};
+}
+
+std::optional<std::string> installed_version(const fs::path& root) {
+  auto bytes = platform::read_file(root / kVersionMarker);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return std::string(trim_whitespace(*bytes));
+}
+
+std::expected<std::string, std::string> hash_file(const fs::path& path, std::vector<char>& buffer) {
+  auto file = platform::File::open_read(path);
+  if (!file) return std::unexpected(file.error());
+  crypto::Sha256 digest;
+  for (;;) {
+    auto n = file->read(buffer.data(), buffer.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    digest.update(std::string_view(buffer.data(), *n));
+  }
+  return crypto::to_hex(digest.finish());
+}
+
+struct PackageFile {
+  std::uint64_t index;
+  std::string name;  // "/" separators
+  fs::path target;
+  const std::string* expected = nullptr;  // the list's digest; null when the list does not name it
+};
+
+// The scratch file goes whatever way the repair ends, closed first (Windows keeps an open file).
+struct ScratchFile {
+  fs::path path;
+  std::optional<platform::File>& handle;
+  ~ScratchFile() {
+    handle.reset();
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+class Repair {
+ public:
+  Repair(const Manifest& manifest, const fs::path& root, const NetOptions& options, const Emit& emit)
+      : manifest_(manifest), root_(root), options_(options), emit_(emit), package_(manifest.url, options) {}
+
+  std::expected<std::optional<std::vector<std::string>>, std::string> run(const std::string& list_url) {
+    auto list = fetch_list(list_url);
+    if (!list) return std::nullopt;
+
+    // The directory, at its place in a file as long as the package; the rest stays unwritten.
+    std::string tail;
+    if (!package_.fetch(std::nullopt, kTailLength, [&](std::uint64_t, std::string_view chunk) {
+          tail.append(chunk);
+          return tail.size() <= kTailLength;
+        }))
+      return std::nullopt;
+    const std::uint64_t size = package_.size();
+    const std::uint64_t tail_first = size - tail.size();
+    auto dir = directory_span(tail, tail_first);
+    if (!dir) return std::nullopt;
+    const std::uint64_t cd_start = dir->first;
+
+    ScratchFile scratch{root_ / kRepairFile, file_};
+    auto sparse = platform::File::create_sparse(scratch.path, size);
+    if (!sparse) return std::nullopt;
+    file_.emplace(std::move(*sparse));
+    if (!file_->write_at(tail_first, tail)) return std::nullopt;
+    if (cd_start < tail_first &&
+        !package_.fetch(cd_start, tail_first - cd_start,
+                        [&](std::uint64_t at, std::string_view chunk) { return bool(file_->write_at(at, chunk)); }))
+      return std::nullopt;
+
+    auto archive = ZipReader::open(scratch.path);
+    if (!archive) return std::nullopt;
+    auto files = match_list(*archive, *list);
+    if (!files) return std::nullopt;
+
+    std::vector<const PackageFile*> damaged;
+    std::vector<char> buffer(kBuffer);
+    for (const auto& f : *files) {
+      std::error_code ec;
+      bool present = fs::exists(fs::status(f.target, ec)) && !ec;
+      if (!present) {
+        damaged.push_back(&f);
+      } else if (f.expected != nullptr) {
+        auto hex = hash_file(f.target, buffer);
+        if (!hex || !crypto::digest_text_matches(*hex, *f.expected)) damaged.push_back(&f);
+      }
+    }
+
+    if (!damaged.empty()) {
+      if (!fetch_entries(*archive, damaged, cd_start)) return std::nullopt;
+      file_.reset();
+      std::size_t written = 0;
+      for (const PackageFile* f : damaged) {
+        auto outcome = unpack(*archive, *f, buffer);
+        if (!outcome) return std::unexpected(outcome.error());
+        if (!*outcome) return std::nullopt;
+        ++written;
+        emit_(Json{{"percent", static_cast<double>(written) / static_cast<double>(damaged.size()) * 100.0},
+                   {"type", "extract"}});
+      }
+    }
+    // Folders of the package that went missing come back too; they cost nothing to fetch.
+    for (std::uint64_t i = 0; i < archive->size(); ++i) {
+      if (archive->name_has_nul(i)) continue;
+      EntryTarget where = entry_target(root_, archive->name(i));
+      if (where.kind != EntryTarget::Kind::folder) continue;
+      if (auto made = platform::create_directories(where.target); !made) return std::unexpected(made.error());
+    }
+
+    std::vector<std::string> names;
+    names.reserve(files->size());
+    for (auto& f : *files) names.push_back(std::move(f.name));
+    return names;
+  }
+
+ private:
+  std::optional<std::vector<ChecksumEntry>> fetch_list(const std::string& url) {
+    auto response = net::get_all(make_request(url, options_));
+    if (!response || response->head.status < 200 || response->head.status > 299) return std::nullopt;
+    return decode_checksum_list(response->body);
+  }
+
+  // The package's files, each tied to the list's digest. Nullopt when the list names a file the
+  // package lacks (it describes another package), or when the package holds a file twice.
+  std::optional<std::vector<PackageFile>> match_list(const ZipReader& archive,
+                                                     const std::vector<ChecksumEntry>& list) {
+    std::map<std::string, std::size_t> by_name;
+    std::vector<PackageFile> files;
+    for (std::uint64_t i = 0; i < archive.size(); ++i) {
+      if (!archive.local_offset(i)) return std::nullopt;  // its layout was not understood
+      if (archive.name_has_nul(i)) continue;
+      std::string name = archive.name(i);
+      EntryTarget where = entry_target(root_, name);
+      if (where.kind != EntryTarget::Kind::file) continue;
+      name = slashed(std::move(name));
+      if (!by_name.emplace(name, files.size()).second) return std::nullopt;
+      files.push_back({i, std::move(name), std::move(where.target), nullptr});
+    }
+    for (const auto& entry : list) {
+      auto it = by_name.find(slashed(entry.name));
+      if (it == by_name.end()) return std::nullopt;
+      files[it->second].expected = &entry.expected;
+    }
+    return files;
+  }
+
+  // Fetches the bytes of the damaged entries (local header, data, descriptor) into the scratch file.
+  bool fetch_entries(const ZipReader& archive, const std::vector<const PackageFile*>& damaged,
+                     std::uint64_t cd_start) {
+    std::set<std::uint64_t> starts{cd_start};
+    for (std::uint64_t i = 0; i < archive.size(); ++i) starts.insert(*archive.local_offset(i));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;  // [first, end)
+    for (const PackageFile* f : damaged) {
+      std::uint64_t first = *archive.local_offset(f->index);
+      auto next = starts.upper_bound(first);
+      if (first >= cd_start || next == starts.end()) return false;
+      pieces.emplace_back(first, *next);
+    }
+    std::ranges::sort(pieces);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> joined;
+    for (const auto& p : pieces) {
+      if (!joined.empty() && p.first <= joined.back().second + kJoinGap)
+        joined.back().second = std::max(joined.back().second, p.second);
+      else
+        joined.push_back(p);
+    }
+    if (joined.size() > kMaxRequests) return false;
+    std::uint64_t total = 0, received = 0;
+    for (const auto& [first, end] : joined) total += end - first;
+    if (total > package_.size() / 2) return false;
+    for (const auto& [first, end] : joined) {
+      bool ok = package_.fetch(first, end - first, [&](std::uint64_t at, std::string_view chunk) {
+        if (!file_->write_at(at, chunk)) return false;
+        received += chunk.size();
+        emit_(Json{{"downloaded", received},
+                   {"percent", static_cast<double>(received) / static_cast<double>(total) * 100.0},
+                   {"total", total},
+                   {"type", "download"}});
+        return true;
+      });
+      if (!ok) return false;
+    }
+    return file_->close().has_value();
+  }
+
+  // True once the file is in place and matches; false when the package's data is not what the
+  // directory and the list promise (no repair then); an error when the install folder refused it.
+  std::expected<bool, std::string> unpack(ZipReader& archive, const PackageFile& f, std::vector<char>& buffer) {
+    auto entry = archive.open_entry(f.index);
+    if (!entry) return false;
+    if (auto made = platform::create_directories(f.target.parent_path()); !made)
+      return std::unexpected(made.error());
+    auto out = platform::File::create(f.target);
+    if (!out) return std::unexpected(out.error());
+    crypto::Sha256 digest;
+    for (;;) {
+      auto n = entry->read(buffer.data(), buffer.size());
+      if (!n) return false;  // damaged data or a CRC that does not match
+      if (*n == 0) break;
+      std::string_view part(buffer.data(), *n);
+      digest.update(part);
+      if (auto written = out->write_all(part); !written) return std::unexpected(written.error());
+    }
+    if (auto closed = out->close(); !closed) return std::unexpected(closed.error());
+    platform::allow_execution(f.target, archive.unix_permissions(f.index));
+    return f.expected == nullptr || crypto::digest_text_matches(crypto::to_hex(digest.finish()), *f.expected);
+  }
+
+  const Manifest& manifest_;
+  const fs::path& root_;
+  const NetOptions& options_;
+  const Emit& emit_;
+  RangedPackage package_;
+  std::optional<platform::File> file_;
+};
+
+}  // namespace
+
+std::expected<std::optional<std::vector<std::string>>, std::string> repair_in_place(
+    const Manifest& manifest, const std::string& manifest_url, const fs::path& root, const NetOptions& options,
+    const Emit& emit) {
+  if (manifest.version.empty() || installed_version(root) != manifest.version) return std::nullopt;
+  auto list_url = checksum_list_url(manifest_url);
+  if (!list_url) return std::nullopt;
+  Repair repair(manifest, root, options, emit);
+  return repair.run(*list_url);
+}
+
+}  // namespace valdren::client

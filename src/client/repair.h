@@ -1,0 +1,22 @@
+#pragma once
+// Repairing an installed client in place: only the package entries whose files are missing or
+// differ from the checksum list are fetched (with byte ranges) and unpacked.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/package_download.h"
+
+namespace valdren::client {
+
+// When `root` holds the manifest's version and the server answers byte ranges, repairs the install
+// and answers the names of all files of the package (archive order, "/" separators), as a full unpack
+// would list them. Nullopt: the repair is not possible or not trusted, and the whole package must be
+// fetched instead. An error: writing into the install folder failed; the run fails with that text.
+std::expected<std::optional<std::vector<std::string>>, std::string> repair_in_place(
+    const Manifest& manifest, const std::string& manifest_url, const std::filesystem::path& root,
+    const NetOptions& options, const Emit& emit);
+
+}  // namespace valdren::client

@@ -1,0 +1,444 @@
+// Downloads that go on after a cut, and repairs that fetch only the damaged files of an install, against
+// a loopback server with and without byte ranges.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "client/checksum_list.h"
+#include "client/package_download.h"
+#include "crypto/sha256.h"
+#include "fixtures/client/digests.h"
+#include "fixtures/client/package_server.h"
+#include "fixtures/client/zip_builder.h"
+#include "host/dispatcher.h"
+#include "platform/platform.h"
+#include "support/temp_env.h"
+
+namespace valdren::test {
+namespace {
+
+const std::string kPackagePath = "/files/client.zip";
+
+std::string noise(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+struct Client {
+  std::map<std::string, std::string> files;  // name -> content
+  std::string zip;
+};
+
+// Stored entries (so a range holds a file's bytes as they are), one of about 1 MiB among small ones.
+Client make_client(int variant = 0) {
+  Client c;
+  c.files = {{"Multi Theft Auto.exe", noise(40 * 1024, 1)},
+             {"MTA/core.dll", noise(1024 * 1024, 2)},
+             {"MTA/game_sa.dll", noise(200 * 1024, 3)},
+             {"mods/deathmatch/client.dll", noise(300 * 1024, 4)},
+             {"skins/Classic/CGUI.png", noise(90 * 1024, 5)},
+             {"readme.txt", "Valdren"}};
+  ZipBuilder zip;
+  zip.folder("mods/");
+  // Another layout of the same files when `variant` differs: the same list, another package.
+  std::vector<std::string> order;
+  for (const auto& [name, content] : c.files) order.push_back(name);
+  if (variant != 0) std::ranges::reverse(order);
+  for (const auto& name : order) zip.file(name, c.files[name], variant != 0 ? ZIP_CM_DEFLATE : ZIP_CM_STORE);
+  c.zip = zip.bytes();
+  return c;
+}
+
+std::string list_of(const Client& c) {
+  Json list = Json::object();
+  for (const auto& [name, content] : c.files) list[name] = sha256_hex(content);
+  return list.dump();
+}
+
+class ClientFixture : public IsolatedHome {
+ public:  // the cases' lambdas reach in through a reference
+  Route package_route(const std::string& zip, const std::string& etag = "\"v1\"") {
+    Route r;
+    r.body = zip;
+    r.ranges = true;
+    r.etag = etag;
+    return r;
+  }
+  // Serves the manifest (naming `sha` for the package), the package and the checksum list.
+  void publish(const Route& package, const std::string& sha, const std::string& list,
+               const std::string& version = "2.0.0") {
+    server.put(kPackagePath, package);
+    server.put("/data/latest.json", manifest_json(version, server.url(kPackagePath), sha));
+    server.put("/data/checksum.json", list);
+  }
+
+  // One run with a fresh host, so its events stand alone.
+  Json run() {
+    host = std::make_unique<RecordingHost>();
+    Dispatcher dispatcher(*host);
+    auto got = call(dispatcher, "download_client",
+                    Json{{"manifestUrl", server.url("/data/latest.json")}, {"targetDir", target.string()}});
+    EXPECT_TRUE(got.has_value()) << got.error();
+    return got ? *got : Json();
+  }
+  std::vector<Json> events_of(const std::string& type) const {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : host->events())
+      if (payload.value("type", "") == type) out.push_back(payload);
+    return out;
+  }
+  // The "download" events count up to the bytes this run transfers, and say so from the first one.
+  void expect_honest_downloads(std::uint64_t expected_total) {
+    auto downloads = events_of("download");
+    if (expected_total == 0) {
+      EXPECT_TRUE(downloads.empty());
+      return;
+    }
+    ASSERT_FALSE(downloads.empty());
+    for (const auto& e : downloads) EXPECT_EQ(e["total"], expected_total) << e.dump();
+    EXPECT_EQ(downloads.back()["downloaded"], expected_total);
+    EXPECT_EQ(downloads.back()["percent"].get<double>(), 100.0);
+  }
+  void expect_installed(const Client& c, const std::string& version = "2.0.0") {
+    for (const auto& [name, content] : c.files) EXPECT_TRUE(read_file(target / name) == content) << name;
+    EXPECT_EQ(read_file(target / ".valdren_version"), version);
+    EXPECT_FALSE(fs::exists(target / ".valdren_download.zip"));
+    EXPECT_FALSE(fs::exists(target / ".valdren_download.json"));
+    EXPECT_FALSE(fs::exists(target / ".valdren_repair.zip"));
+  }
+
+  std::unique_ptr<RecordingHost> host = std::make_unique<RecordingHost>();
+  PackageServer server;
+  TempDir dir;
+  fs::path target = dir / "Valdren";
+};
+
+// --- resume ------------------------------------------------------------------------------------
+
+class ResumeTest : public ClientFixture {};
+
+TEST_F(ResumeTest, CutDownloadGoesOnWithIfRange) {
+  const Client c = make_client();
+  const std::string sha = sha256_hex(c.zip);
+  struct Case {
+    std::string etag, last_modified, validator;
+  } cases[] = {
+      {"\"pkg-7\"", "", "\"pkg-7\""},
+      {"", "Tue, 15 Dec 2026 10:00:00 GMT", "Tue, 15 Dec 2026 10:00:00 GMT"},
+      {"W/\"weak\"", "Tue, 15 Dec 2026 10:00:00 GMT", "Tue, 15 Dec 2026 10:00:00 GMT"},  // weak ETags cannot
+  };
+  for (const auto& k : cases) {
+    fs::remove_all(target);
+    Route route = package_route(c.zip, k.etag);
+    route.last_modified = k.last_modified;
+    const std::size_t cut = c.zip.size() / 2;
+    Route broken = route;
+    broken.cut_after = cut;
+    publish(broken, sha, "{}");
+    Json first = run();
+    EXPECT_EQ(first["success"], false);
+    EXPECT_EQ(first["error"], "error decoding response body");
+    auto kept = fs::file_size(target / ".valdren_download.zip");
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, cut);
+    auto record = client::read_download_record(target / ".valdren_download.json");
+    ASSERT_TRUE(record) << k.validator;
+    EXPECT_EQ(record->url, server.url(kPackagePath));
+    EXPECT_EQ(record->size, c.zip.size());
+    EXPECT_EQ(record->sha256, sha);
+    EXPECT_EQ(record->validator, k.validator);
+
+    server.put(kPackagePath, route);
+    Json second = run();
+    EXPECT_EQ(second["success"], true) << second.dump();
+    EXPECT_EQ(server.ranges_asked(kPackagePath), std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
+    EXPECT_EQ(server.bytes_sent(kPackagePath), c.zip.size() - kept);
+    expect_honest_downloads(c.zip.size() - kept);
+    expect_installed(c);
+  }
+}
+
+// A cut inside the resumed transfer leaves a longer kept part, and the run after that goes on again.
+TEST_F(ResumeTest, CutInsideARangedTransferGoesOnAgain) {
+  const Client c = make_client();
+  Route route = package_route(c.zip);
+  Route first_cut = route, second_cut = route;
+  first_cut.cut_after = c.zip.size() / 4;
+  second_cut.cut_after = c.zip.size() / 4;  // of the rest
+  publish(first_cut, sha256_hex(c.zip), "{}");
+  server.replace_after(kPackagePath, 1, second_cut);
+  server.replace_after(kPackagePath, 2, route);
+
+  EXPECT_EQ(run()["success"], false);
+  auto after_first = fs::file_size(target / ".valdren_download.zip");
+  EXPECT_EQ(run()["success"], false);
+  auto after_second = fs::file_size(target / ".valdren_download.zip");
+  EXPECT_GT(after_second, after_first);
+  EXPECT_EQ(run()["success"], true);
+  expect_installed(c);
+  auto asked = server.ranges_asked(kPackagePath);
+  EXPECT_EQ(asked, (std::vector<std::string>{"", "bytes=" + std::to_string(after_first) + "-",
+                                             "bytes=" + std::to_string(after_second) + "-"}));
+  EXPECT_EQ(server.bytes_sent(kPackagePath), c.zip.size()) << "no byte was fetched twice";
+}
+
+// Whatever makes the kept part doubtful, the package comes whole and the install is right.
+TEST_F(ResumeTest, StartsOverWhenThePackageOrTheManifestChanged) {
+  const Client c = make_client(), other = make_client(1);
+  struct Case {
+    const char* name;
+    std::function<void(ClientFixture&, Route&)> change;
+    const Client* installed;
+    bool range_asked;
+  };
+  const Case cases[] = {
+      {"same bytes under a new validator", [](ClientFixture&, Route& r) { r.etag = "\"v2\""; }, &c, true},
+      {"server without ranges now", [](ClientFixture&, Route& r) { r.ranges = false; }, &c, true},
+      {"a new release in the manifest",
+       [&](ClientFixture& f, Route& r) {
+         r = f.package_route(other.zip, "\"v1\"");  // even a validator that happens to be the same
+         f.publish(r, sha256_hex(other.zip), "{}", "2.0.1");
+       },
+       &other, false},
+      {"kept part damaged on disk",
+       [&](ClientFixture& f, Route&) {
+         std::string kept = read_file(f.target / ".valdren_download.zip");
+         kept[kept.size() / 2] ^= 0x55;
+         write_file(f.target / ".valdren_download.zip", kept);
+       },
+       &c, true},
+  };
+  for (const auto& k : cases) {
+    fs::remove_all(target);
+    Route route = package_route(c.zip);
+    Route broken = route;
+    broken.cut_after = c.zip.size() / 2;
+    publish(broken, sha256_hex(c.zip), "{}");
+    EXPECT_EQ(run()["success"], false) << k.name;
+    server.put(kPackagePath, route);
+    k.change(*this, route);
+    server.put(kPackagePath, route);
+    Json got = run();
+    EXPECT_EQ(got["success"], true) << k.name << ": " << got.dump();
+    auto asked = server.ranges_asked(kPackagePath);
+    EXPECT_EQ(!asked.empty() && !asked.front().empty(), k.range_asked) << k.name;
+    EXPECT_EQ(events_of("download").back()["downloaded"], k.installed->zip.size()) << k.name;
+    expect_installed(*k.installed, k.installed == &c ? "2.0.0" : "2.0.1");
+  }
+}
+
+TEST_F(ResumeTest, NothingIsKeptForResumingWithoutAValidatorOrADigest) {
+  const Client c = make_client();
+  struct Case {
+    const char* name;
+    bool etag;
+    bool digest;
+  } cases[] = {{"no validator", false, true}, {"no digest in the manifest", true, false}};
+  for (const auto& k : cases) {
+    fs::remove_all(target);
+    Route route = package_route(c.zip, k.etag ? "\"v1\"" : "");
+    Route broken = route;
+    broken.cut_after = c.zip.size() / 2;
+    publish(broken, sha256_hex(c.zip), "{}");
+    if (!k.digest)
+      server.put("/data/latest.json", manifest_json("2.0.0", server.url(kPackagePath)));
+    EXPECT_EQ(run()["success"], false) << k.name;
+    EXPECT_FALSE(fs::exists(target / ".valdren_download.json")) << k.name;
+    server.put(kPackagePath, route);
+    EXPECT_EQ(run()["success"], true) << k.name;
+    EXPECT_EQ(server.ranges_asked(kPackagePath), std::vector<std::string>{""}) << k.name;
+    expect_installed(c);
+  }
+}
+
+// --- repair ------------------------------------------------------------------------------------
+
+class RepairTest : public ClientFixture {
+ public:
+  // A client installed by a full run, with the server's counters back at zero.
+  void install_fully(const Client& c, Route route) {
+    publish(route, sha256_hex(c.zip), list_of(c));
+    ASSERT_EQ(run()["success"], true);
+    expect_installed(c);
+    server.put(kPackagePath, route);  // counts from zero again
+  }
+  std::string files_marker() { return read_file(target / ".valdren_files.json"); }
+};
+
+TEST_F(RepairTest, FetchesOnlyTheDamagedEntries) {
+  const Client c = make_client();
+  struct Case {
+    const char* name;
+    std::vector<std::string> changed, removed;
+    bool remove_folder = false;  // "mods/deathmatch" goes with its file
+  };
+  const Case cases[] = {
+      {"one changed file of 1 MiB", {"MTA/core.dll"}, {}},
+      {"one missing file", {}, {"MTA/game_sa.dll"}},
+      {"one missing, one changed", {"readme.txt"}, {"Multi Theft Auto.exe"}},
+      {"a missing folder", {}, {"mods/deathmatch/client.dll"}, true},
+  };
+  for (const auto& k : cases) {
+    fs::remove_all(target);
+    install_fully(c, package_route(c.zip));
+    const std::string full_list = files_marker();
+    std::uint64_t damaged_bytes = 0;
+    for (const auto& name : k.changed) {
+      write_file(target / name, "damaged");
+      damaged_bytes += c.files.at(name).size();
+    }
+    for (const auto& name : k.removed) {
+      fs::remove(target / name);
+      damaged_bytes += c.files.at(name).size();
+    }
+    if (k.remove_folder) fs::remove_all(target / "mods");
+
+    Json got = run();
+    EXPECT_EQ(got, (Json{{"files", c.files.size()}, {"success", true}, {"version", "2.0.0"}})) << k.name;
+    expect_installed(c);
+    EXPECT_TRUE(fs::is_directory(target / "mods")) << k.name;
+    EXPECT_EQ(files_marker(), full_list) << k.name << ": the list covers the whole package";
+    // The directory's tail and the damaged entries with their headers: nothing like the package.
+    const std::size_t sent = server.bytes_sent(kPackagePath);
+    EXPECT_GE(sent, damaged_bytes) << k.name;
+    EXPECT_LT(sent, damaged_bytes + 200 * 1024) << k.name;
+    for (const auto& range : server.ranges_asked(kPackagePath)) EXPECT_FALSE(range.empty()) << k.name;
+    const auto downloads = events_of("download");
+    ASSERT_FALSE(downloads.empty()) << k.name;
+    EXPECT_LT(downloads.back()["total"].get<std::uint64_t>(), c.zip.size() / 2) << k.name;
+    EXPECT_GE(downloads.back()["total"].get<std::uint64_t>(), damaged_bytes) << k.name;
+    EXPECT_EQ(downloads.back()["downloaded"], downloads.back()["total"]) << k.name;
+    EXPECT_EQ(downloads.back()["percent"].get<double>(), 100.0) << k.name;
+    auto extracts = events_of("extract");
+    ASSERT_EQ(extracts.size(), k.changed.size() + k.removed.size()) << k.name;
+    EXPECT_EQ(extracts.back()["percent"].get<double>(), 100.0) << k.name;
+    EXPECT_EQ(host->events().back().second, (Json{{"type", "done"}})) << k.name;
+  }
+}
+
+TEST_F(RepairTest, AnInstallThatNeedsNothingTransfersNoEntry) {
+  const Client c = make_client();
+  install_fully(c, package_route(c.zip));
+  Json got = run();
+  EXPECT_EQ(got["success"], true);
+  expect_installed(c);
+  EXPECT_TRUE(events_of("download").empty());
+  EXPECT_TRUE(events_of("extract").empty());
+  EXPECT_EQ(server.ranges_asked(kPackagePath).size(), 1u) << "the directory alone";
+  EXPECT_LT(server.bytes_sent(kPackagePath), 70u * 1024);
+}
+
+// Every doubt about the repair ends in the whole package, and a right install.
+TEST_F(RepairTest, FallsBackToTheWholePackage) {
+  const Client c = make_client(), relaid = make_client(1);
+  struct Case {
+    const char* name;
+    std::function<void(RepairTest&)> setup;
+    const Client* served;  // what the whole download brings
+  };
+  const Case cases[] = {
+      {"server without ranges",
+       [&](RepairTest& t) {
+         Route r = t.package_route(c.zip);
+         r.ranges = false;
+         t.server.put(kPackagePath, r);
+       },
+       &c},
+      {"another package behind the same address between two requests",
+       [&](RepairTest& t) {
+         // The manifest already names the new layout; the old one answers the first ranged request.
+         t.server.put("/data/latest.json",
+                      manifest_json("2.0.0", t.server.url(kPackagePath), sha256_hex(relaid.zip)));
+         t.server.replace_after(kPackagePath, 1, t.package_route(relaid.zip, "\"v2\""));
+       },
+       &relaid},
+      {"a list naming a file the package lacks",
+       [&](RepairTest& t) {
+         Json list = Json::parse(list_of(c));
+         list["MTA/extra.dll"] = sha256_hex("x");
+         t.server.put("/data/checksum.json", list.dump());
+       },
+       &c},
+      {"a list that disagrees with the package's entry",
+       [&](RepairTest& t) {
+         Json list = Json::parse(list_of(c));
+         list["MTA/core.dll"] = sha256_hex("the next version");
+         t.server.put("/data/checksum.json", list.dump());
+       },
+       &c},
+      {"no checksum list", [&](RepairTest& t) { t.server.put("/data/checksum.json", "not found", 404); }, &c},
+      {"a cut inside the ranged transfer of an entry",
+       [&](RepairTest& t) {
+         Route cut = t.package_route(c.zip);
+         cut.cut_after = 100 * 1024;
+         t.server.replace_after(kPackagePath, 1, cut);
+         t.server.replace_after(kPackagePath, 2, t.package_route(c.zip));
+       },
+       &c},
+  };
+  for (const auto& k : cases) {
+    fs::remove_all(target);
+    install_fully(c, package_route(c.zip));
+    write_file(target / "MTA/core.dll", "damaged");
+    k.setup(*this);
+    Json got = run();
+    EXPECT_EQ(got["success"], true) << k.name << ": " << got.dump();
+    for (const auto& [name, content] : k.served->files) EXPECT_TRUE(read_file(target / name) == content) << k.name;
+    auto asked = server.ranges_asked(kPackagePath);
+    EXPECT_EQ(std::ranges::count(asked, std::string()), 1) << k.name << ": one whole download";
+    EXPECT_EQ(events_of("download").back()["downloaded"], k.served->zip.size()) << k.name;
+    EXPECT_FALSE(fs::exists(target / ".valdren_repair.zip")) << k.name;
+    EXPECT_FALSE(fs::exists(target / ".valdren_download.zip")) << k.name;
+  }
+}
+
+TEST_F(RepairTest, AnotherVersionInstalledIsUpdatedWhole) {
+  const Client c = make_client();
+  install_fully(c, package_route(c.zip));
+  write_file(target / ".valdren_version", "1.9.0");
+  EXPECT_EQ(run()["success"], true);
+  EXPECT_EQ(server.ranges_asked(kPackagePath), std::vector<std::string>{""});
+  expect_installed(c);
+}
+
+TEST(ContentRangeHeader, OnlyAWholeByteRangeWithItsTotalIsRead) {
+  struct Case {
+    const char* text;
+    std::optional<std::array<std::uint64_t, 3>> range;
+  } cases[] = {
+      {"bytes 0-99/1000", std::array<std::uint64_t, 3>{0, 99, 1000}},
+      {"bytes 999-999/1000", std::array<std::uint64_t, 3>{999, 999, 1000}},
+      {"bytes 0-1000/1000", std::nullopt},  // past the end
+      {"bytes 10-5/1000", std::nullopt},
+      {"bytes 0-99/*", std::nullopt},  // an unknown total cannot be checked
+      {"bytes */1000", std::nullopt},
+      {"bytes -5-99/1000", std::nullopt},
+      {"bytes 0-99/1000 ", std::nullopt},
+      {"items 0-99/1000", std::nullopt},
+      {"", std::nullopt},
+      {"bytes 0-18446744073709551616/18446744073709551617", std::nullopt},  // overflow
+  };
+  for (const auto& c : cases) {
+    auto got = client::parse_content_range(c.text);
+    ASSERT_EQ(got.has_value(), c.range.has_value()) << c.text;
+    if (got) EXPECT_EQ((std::array{got->first, got->last, got->total}), *c.range) << c.text;
+  }
+}
+
+TEST(ChecksumListAddress, SitsBesideTheManifest) {
+  EXPECT_EQ(client::checksum_list_url("https://dl.example/data/latest.json"),
+            "https://dl.example/data/checksum.json");
+  EXPECT_EQ(client::checksum_list_url("http://127.0.0.1:47800/data/latest.json?x=/y#z"),
+            "http://127.0.0.1:47800/data/checksum.json");
+  EXPECT_EQ(client::checksum_list_url("https://dl.example/latest.json"), "https://dl.example/checksum.json");
+  EXPECT_EQ(client::checksum_list_url("https://dl.example"), std::nullopt);
+  EXPECT_EQ(client::checksum_list_url("latest.json"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace valdren::test
