@@ -42,7 +42,8 @@ Client make_client(int variant = 0) {
              {"MTA/game_sa.dll", noise(200 * 1024, 3)},
              {"mods/deathmatch/client.dll", noise(300 * 1024, 4)},
              {"skins/Classic/CGUI.png", noise(90 * 1024, 5)},
-             {"readme.txt", "Valdren"}};
+             {"readme.txt", "Valdren"},
+             {"models/vehicles.img", noise(3 * 1024 * 1024, 6)}};
   ZipBuilder zip;
   zip.folder("mods/");
   // Another layout of the same files when `variant` differs: the same list, another package.
@@ -390,7 +391,8 @@ TEST_F(RepairTest, FallsBackToTheWholePackage) {
     EXPECT_EQ(got["success"], true) << k.name << ": " << got.dump();
     for (const auto& [name, content] : k.served->files) EXPECT_TRUE(read_file(target / name) == content) << k.name;
     auto asked = server.ranges_asked(kPackagePath);
-    EXPECT_EQ(std::ranges::count(asked, std::string()), 1) << k.name << ": one whole download";
+    EXPECT_EQ(std::ranges::count(asked, std::string()), 1)
+        << k.name << ": one whole download; asked " << Json(asked).dump();
     EXPECT_EQ(events_of("download").back()["downloaded"], k.served->zip.size()) << k.name;
     EXPECT_FALSE(fs::exists(target / ".valdren_repair.zip")) << k.name;
     EXPECT_FALSE(fs::exists(target / ".valdren_download.zip")) << k.name;
@@ -426,7 +428,9 @@ TEST(ContentRangeHeader, OnlyAWholeByteRangeWithItsTotalIsRead) {
   for (const auto& c : cases) {
     auto got = client::parse_content_range(c.text);
     ASSERT_EQ(got.has_value(), c.range.has_value()) << c.text;
-    if (got) EXPECT_EQ((std::array{got->first, got->last, got->total}), *c.range) << c.text;
+    if (got) {
+      EXPECT_EQ((std::array{got->first, got->last, got->total}), *c.range) << c.text;
+    }
   }
 }
 
