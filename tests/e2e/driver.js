@@ -3,6 +3,7 @@
 // The test puts its settings in window.__E2E__ ahead of this file:
 //   scenario: "install" (first start: terms, install folder, download, start) or
 //             "update"  (start finds changed files, update, start again)
+//             "repair"  (start finds a damaged file and no newer version, repair, start again)
 //   folder:   the folder the folder picker answers; the install folder is folder + "/Valdren"
 //   manifestUrl: the client download server's "/data/latest.json"
 //   settleMs: how long a stage is left to reach the screen before it is reported
@@ -131,7 +132,22 @@
     await expectStarting()
   }
 
-  const scenarios = { install, update }
+  async function repair() {
+    await homeReady()
+    await waitFor('"Játék indítása"', button('Játék indítása'))
+    await stage('ready', { version: installedVersion() })
+    await startGame()
+    // The installed build is current, so the damaged file is offered as the update's repair.
+    await waitFor('"Játék frissítése" for the repair', button('Játék frissítése'))
+    await stage('repair-offered')
+    ;(await waitFor('"Játék frissítése"', button('Játék frissítése'))).click()
+    await waitFor('"Játék indítása" after the repair', button('Játék indítása'))
+    await stage('repaired', { version: installedVersion() })
+    await startGame()
+    await expectStarting()
+  }
+
+  const scenarios = { install, update, repair }
   const begin = () => {
     const run = scenarios[config.scenario]
     if (!run) return report('failed', { error: `unknown scenario "${config.scenario}"` })

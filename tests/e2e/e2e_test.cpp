@@ -233,5 +233,37 @@ TEST_F(EndToEnd, AChangedFileLeadsToTheUpdateAndTheNextStartSucceeds) {
   expect_install_matches_server();
 }
 
+TEST_F(EndToEnd, ADamagedFileOfTheCurrentBuildIsRepairedInPlace) {
+  ASSERT_NO_FATAL_FAILURE(
+      run_launcher("install", {"terms-shown", "home", "folder-chosen", "installed"}, "repair-setup"));
+  const std::string version = server_->get_json("/data/latest.json").value("version", "");
+
+  // Between two starts one file of the installed build gets damaged; the server has nothing newer.
+  std::string core = read_text(install_ / "MTA/core.dll");
+  ASSERT_FALSE(core.empty());
+  core[core.size() / 2] ^= 0x20;
+  write_text(install_ / "MTA/core.dll", core);
+  const std::size_t log_before = server_->output().size();
+
+  ASSERT_NO_FATAL_FAILURE(
+      run_launcher("repair", {"ready", "repair-offered", "repaired"}, "repair"));
+  EXPECT_EQ(reports_["repaired"].value("version", ""), "v" + version);
+  EXPECT_EQ(server_->get_json("/data/latest.json").value("version", ""), version) << "no new build was needed";
+  auto starts = game_starts();
+  ASSERT_EQ(starts.size(), 2u) << read_text(root_ / "game-start.jsonl");
+  expect_game_started_in_install_folder(starts[1]);
+  expect_install_matches_server();
+
+  // The repair asked for pieces of the package, never for all of it.
+  std::istringstream log(server_->output().substr(log_before));
+  int pieces = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("/data/client/") == std::string::npos) continue;
+    EXPECT_NE(line.find("-> 206"), std::string::npos) << line;
+    ++pieces;
+  }
+  EXPECT_GE(pieces, 2) << "the directory and the damaged entry\n" << server_->output().substr(log_before);
+}
+
 }  // namespace
 }  // namespace valdren::test
