@@ -14,6 +14,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -295,15 +296,26 @@ int main(int argc, char** argv) {
   server.Get("/data/checksum.json", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(checksums, "application/json");
   });
+  // Byte ranges are cut out by httplib itself; the validator lets a kept part be resumed. `sent` counts
+  // the package bytes that left the server, and a transfer reaching `cut_at` is dropped there.
+  std::atomic<std::uint64_t> sent{0}, cut_at{UINT64_MAX};
+  const std::string etag = "\"" + package.sha256.substr(0, 32) + "\"";
   server.Get("/files/client.zip", [&](const httplib::Request&, httplib::Response& res) {
     auto fd = std::make_shared<int>(::open(package.zip.c_str(), O_RDONLY | O_CLOEXEC));
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_header("ETag", etag);
     res.set_content_provider(
         zip_bytes, "application/zip",
-        [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [fd, &sent, &cut_at](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
           static thread_local std::vector<char> buffer(256 * 1024);
+          std::uint64_t limit = cut_at.load();
+          if (offset >= limit) return false;
+          length = static_cast<std::size_t>(std::min<std::uint64_t>(length, limit - offset));
           ssize_t n =
               ::pread(*fd, buffer.data(), std::min(length, buffer.size()), static_cast<off_t>(offset));
-          return n > 0 && sink.write(buffer.data(), static_cast<std::size_t>(n));
+          if (n <= 0 || !sink.write(buffer.data(), static_cast<std::size_t>(n))) return false;
+          sent += static_cast<std::uint64_t>(n);
+          return true;
         },
         [fd](bool) { ::close(*fd); });
   });
@@ -353,6 +365,69 @@ int main(int argc, char** argv) {
   print_row("curl -o + sha256sum + unzip -q", best_peer, zip_bytes, best_launcher);
   std::printf("  launcher peak resident memory: %.1f MiB\n\n", launcher_peak / 1024.0);
   long install_peak = launcher_peak;
+
+  // Repair and resume against a whole download of the same package (the best install above).
+  {
+    auto install_once = [&](const fs::path& tree) {
+      Measure m = launcher("download_client", {{"manifestUrl", base + "/data/latest.json"},
+                                               {"targetDir", tree.string()},
+                                               {"eventName", "client:progress"}});
+      Json answer = Json::parse(m.last_line, nullptr, false);
+      bool ok = !answer.is_discarded() && answer.contains("ok") && answer["ok"].value("success", false);
+      return std::pair{m, ok};
+    };
+    // (a) One damaged file of about 1 MiB in the installed tree, the version unchanged.
+    std::string victim;
+    std::uintmax_t victim_size = 0;
+    for (const auto& name : package.names) {
+      auto size = fs::file_size(launcher_tree / name);
+      auto distance = [](std::uintmax_t s) { return s > (1u << 20) ? s - (1u << 20) : (1u << 20) - s; };
+      if (victim.empty() || distance(size) < distance(victim_size)) victim = name, victim_size = size;
+    }
+    {
+      std::fstream f(launcher_tree / victim, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(victim_size / 2));
+      f.put('\x7f');
+    }
+    sent = 0;
+    auto [repair, repaired] = install_once(launcher_tree);
+    const std::uint64_t repair_bytes = sent.load();
+    if (!repaired) {
+      std::fprintf(stderr, "the launcher's repair failed: %s\n", repair.last_line.c_str());
+      return 1;
+    }
+
+    // (b) A whole download cut at half the package, then the next run.
+    const fs::path resume_tree = work / "resumed";
+    fs::remove_all(resume_tree);
+    cut_at = zip_bytes / 2;
+    auto [cut, cut_ok] = install_once(resume_tree);
+    cut_at = UINT64_MAX;
+    if (cut_ok) {
+      std::fprintf(stderr, "the cut download did not stop\n");
+      return 1;
+    }
+    sent = 0;
+    auto [resume, resumed] = install_once(resume_tree);
+    const std::uint64_t resume_bytes = sent.load();
+    if (!resumed) {
+      std::fprintf(stderr, "the launcher's resume failed: %s\n", resume.last_line.c_str());
+      return 1;
+    }
+    fs::remove_all(resume_tree);
+
+    std::printf("Repair and resume (against a whole download: %.1f MiB in %.2f s):\n", zip_bytes / 1048576.0,
+                best_launcher);
+    auto row = [&](const char* what, const Measure& m, std::uint64_t bytes) {
+      std::printf("  %-34s %8.2f s %9.2f MiB   %5.2f %% of the package's bytes, %5.2f %% of its time\n", what,
+                  m.seconds, bytes / 1048576.0, 100.0 * static_cast<double>(bytes) / static_cast<double>(zip_bytes),
+                  100.0 * m.seconds / best_launcher);
+    };
+    row(("repair of one file (" + std::to_string(victim_size >> 10) + " KiB)").c_str(), repair, repair_bytes);
+    row("resume after a cut at 50 %", resume, resume_bytes);
+    std::printf("  launcher peak resident memory: %.1f MiB\n\n",
+                std::max(repair.peak_kib, resume.peak_kib) / 1024.0);
+  }
 
   // Verification of the installed tree; every contender reads it from the page cache alike.
   (void)shell("xargs -d '\\n' -a " + quoted(work / "files.txt") + " cat > /dev/null", launcher_tree);
