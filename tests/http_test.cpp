@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "fixtures/client/hostile.h"
 #include "fixtures/client/loopback.h"
 #include "net/url.h"
 #include "support/temp_env.h"
@@ -308,6 +309,102 @@ TEST(HttpClient, HttpsChecksTheCertificate) {
   auto stranger = net::get_all(request_for(server.url("/data/latest.json")));
   ASSERT_FALSE(stranger.has_value());
   EXPECT_EQ(stranger.error(), "error sending request for url (" + server.url("/data/latest.json") + ")");
+}
+
+TEST(HttpClient, BodiesPastTheLimitFailBeforeTheyAreHeld) {
+  const std::string body = pattern(300 * 1024);
+  LoopbackServer server;
+  server.server().Get("/declared", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  server.server().Get("/undeclared", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= body.size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(body.data() + offset, std::min<std::size_t>(10000, body.size() - offset));
+    });
+  });
+  serve_endless(server.server(), "/endless", std::string(64 * 1024, ' '));
+  server.start();
+  RawHttpServer huge(huge_length_response());
+
+  struct Case {
+    std::string url;
+    std::uint64_t limit;
+    bool ok;
+    int heads;  // how often the caller saw a head
+  } cases[] = {
+      {server.url("/declared"), body.size(), true, 1},
+      {server.url("/undeclared"), body.size(), true, 1},
+      {server.url("/declared"), body.size() - 1, false, 0},  // refused on its declared length
+      {server.url("/undeclared"), body.size() - 1, false, 1},
+      {server.url("/endless"), 1024 * 1024, false, 1},
+      {huge.url("/feed"), 1024 * 1024, false, 0},
+      {huge.url("/feed"), 0, false, 1},  // no limit: the cut body is what fails
+  };
+  for (const auto& c : cases) {
+    net::Request request = request_for(c.url);
+    request.max_body = c.limit;
+    auto got = fetch(request);
+    SCOPED_TRACE(c.url + " limit " + std::to_string(c.limit));
+    EXPECT_EQ(got.heads, c.heads);
+    EXPECT_LE(got.body.size(), c.limit == 0 ? body.size() : c.limit);
+    if (c.ok) {
+      ASSERT_TRUE(got.result.has_value()) << got.result.error();
+      EXPECT_EQ(got.body, body);
+    } else if (c.limit != 0) {
+      ASSERT_FALSE(got.result.has_value());
+      EXPECT_EQ(got.result.error(),
+                "error decoding response body: the response body is larger than " + std::to_string(c.limit) +
+                    " bytes");
+    } else {
+      ASSERT_FALSE(got.result.has_value());
+      EXPECT_EQ(got.result.error(), "error decoding response body");
+    }
+  }
+}
+
+TEST(HttpClient, RedirectsFromHttpsStayOnHttps) {
+  VALDREN_SKIP_ON_WINDOWS("TLS under Wine: Schannel does not match the test certificate's IP address, and Wine accepts servers it should refuse; left to a Windows machine");
+  TempDir dir;
+  TestCertificate cert = make_certificate(dir.path());
+  LoopbackServer plain;
+  plain.server().Get("/doc", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("plain", "text/plain");
+  });
+  LoopbackServer tls(cert);
+  tls.server().Get("/doc", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("tls", "text/plain");
+  });
+  tls.server().Get("/to-https", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(tls.url("/doc"));
+  });
+  tls.server().Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url("/doc"));
+  });
+  plain.server().Get("/up", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(tls.url("/doc"));
+  });
+  tls.start();
+  plain.start();
+
+  auto get = [&](const std::string& url) {
+    net::Request request = request_for(url);
+    request.ca_file = cert.cert.string();
+    return net::get_all(request);
+  };
+  auto same = get(tls.url("/to-https"));
+  ASSERT_TRUE(same.has_value()) << same.error();
+  EXPECT_EQ(same->body, "tls");
+  auto up = get(plain.url("/up"));
+  ASSERT_TRUE(up.has_value()) << up.error();
+  EXPECT_EQ(up->body, "tls");
+
+  auto down = get(tls.url("/to-http"));
+  ASSERT_FALSE(down.has_value()) << down->body;
+  EXPECT_EQ(down.error(), "error following redirect for url (" + tls.url("/to-http") + ")");
 }
 
 TEST(BrowserForm, EncodesWhatABrowserEncodes) {

@@ -36,7 +36,8 @@ struct UrlDeleter {
 };
 
 // Only absolute http(s) addresses are requests; anything else fails before a connection is tried.
-std::expected<void, std::string> check_url(const std::string& url) {
+// True for https.
+std::expected<bool, std::string> check_url(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) return std::unexpected(std::string(kBuilderError));
   if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
@@ -47,7 +48,7 @@ std::expected<void, std::string> check_url(const std::string& url) {
   std::string s(scheme);
   curl_free(scheme);
   if (s != "http" && s != "https") return std::unexpected(for_url(kBuilderError, url));
-  return {};
+  return s == "https";
 }
 
 struct Transfer {
@@ -60,9 +61,12 @@ struct Transfer {
   std::string reason;  // of the latest status line; redirects replace it
   std::vector<std::pair<std::string, std::string>> fields;  // of the latest response
   ResponseHead head;
+  std::uint64_t max_body = 0;
+  std::uint64_t received = 0;
   bool head_sent = false;
   bool stopped_by_caller = false;
   bool stalled = false;
+  bool too_large = false;
 
   bool send_head() {
     head_sent = true;
@@ -74,6 +78,10 @@ struct Transfer {
     curl_off_t length = -1;
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
       head.content_length = static_cast<std::uint64_t>(length);
+    if (max_body != 0 && head.content_length && *head.content_length > max_body) {
+      too_large = true;
+      return false;
+    }
     if (*on_head && !(*on_head)(head)) {
       stopped_by_caller = true;
       return false;
@@ -125,6 +133,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   t->last_activity = std::chrono::steady_clock::now();
   if (!t->head_sent && !t->send_head()) return CURL_WRITEFUNC_ERROR;
   if (n == 0) return 0;
+  // A chunked body declares no size, so the limit is counted here as the parts arrive.
+  t->received += n;
+  if (t->max_body != 0 && t->received > t->max_body) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (*t->on_chunk && !(*t->on_chunk)(std::string_view(data, n))) {
     t->stopped_by_caller = true;
     return CURL_WRITEFUNC_ERROR;
@@ -156,7 +170,8 @@ std::expected<ResponseHead, std::string> get(const Request& request, const HeadH
   global_init();
   // A space in a package's name is sent as "%20", as a browser would, rather than refused.
   const std::string url = browser_form(request.url);
-  if (auto ok = check_url(url); !ok) return std::unexpected(ok.error());
+  auto https = check_url(url);
+  if (!https) return std::unexpected(https.error());
 
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(std::string(kBuilderError));
@@ -174,6 +189,7 @@ std::expected<ResponseHead, std::string> get(const Request& request, const HeadH
   t.on_head = &on_head;
   t.on_chunk = &on_chunk;
   t.stall_timeout = request.stall_timeout;
+  t.max_body = request.max_body;
 
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -182,7 +198,10 @@ std::expected<ResponseHead, std::string> get(const Request& request, const HeadH
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // What began on https stays on https: a redirect may not hand the transfer to plain http.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, *https ? "https" : "http,https");
+  if (request.max_body != 0)
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
@@ -200,6 +219,7 @@ std::expected<ResponseHead, std::string> get(const Request& request, const HeadH
   if (rc == CURLE_OK && !t.head_sent && !t.send_head()) rc = CURLE_WRITE_ERROR;  // a response without a body
   if (rc == CURLE_OK) return t.head;
 
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(too_large_text(request.max_body));
   if (t.stopped_by_caller) {
     if (aborted != nullptr) *aborted = true;
     return std::unexpected(std::string(kBodyError));
@@ -233,6 +253,10 @@ std::optional<std::string> ResponseHead::field(std::string_view name) const {
   for (const auto& [n, v] : fields)
     if (n == wanted) return v;
   return std::nullopt;
+}
+
+std::string too_large_text(std::uint64_t limit) {
+  return std::string(kDecodeError) + ": the response body is larger than " + std::to_string(limit) + " bytes";
 }
 
 std::string_view canonical_reason(long status) {

@@ -21,6 +21,9 @@ struct Request {
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   // Trust anchors (a PEM file) used in place of the system's store; empty (the system's) in the product.
   std::string ca_file;
+  // The most body bytes taken, 0 for no limit. A larger declared length fails before any body part is
+  // handed on; a body without one (chunked) fails as soon as it passes the limit.
+  std::uint64_t max_body = 0;
 };
 
 struct ResponseHead {
@@ -40,7 +43,9 @@ using HeadHandler = std::function<bool(const ResponseHead&)>;
 using ChunkHandler = std::function<bool(std::string_view)>;
 
 // Sends a GET and streams the body. Fails with the HTTP client's text; the status is not judged here.
-// A failure after the head arrived (a broken, cut or stalled body) reads "error decoding response body".
+// A failure after the head arrived (a broken, cut or stalled body) reads "error decoding response body",
+// and so does a body over `max_body`, with the limit named after it. A request begun on https is never
+// redirected to anything else.
 std::expected<ResponseHead, std::string> get(const Request& request, const HeadHandler& on_head,
                                              const ChunkHandler& on_chunk, bool* aborted = nullptr);
 
@@ -56,5 +61,8 @@ std::string_view canonical_reason(long status);
 
 // The client's fixed failure texts, for callers that fail in the same words.
 inline constexpr std::string_view kDecodeError = "error decoding response body";
+
+// The failure text of a body over `limit` bytes.
+std::string too_large_text(std::uint64_t limit);
 
 }  // namespace valdren::net
