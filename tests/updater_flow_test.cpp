@@ -18,11 +18,14 @@
 #include <cstdlib>
 
 #include "crypto/base64.h"
+#include "fixtures/client/hostile.h"
 #include "fixtures/client/zip_builder.h"
 #include "fixtures/updater/harness.h"
 #include "fixtures/updater/signing.h"
 #include "fixtures/updater/update_server.h"
+#include "host/json_limits.h"
 #include "host/updater/feed.h"
+#include "net/http.h"
 
 namespace valdren::test {
 namespace {
@@ -261,6 +264,23 @@ TEST_F(UpdateFlow, BadArgumentsAnswerBeforeAnyRequest) {
       {"check", {{"timeout", 0}}, "invalid args `timeout` for command `check`"},
       {"check", {{"timeout", "soon"}}, "invalid args `timeout` for command `check`"},
       {"check", {{"proxy", "http://proxy:3128"}}, "invalid args `proxy` for command `check`"},
+      // The target goes into the feed address, so it stays one short token.
+      {"check", {{"target", "../../files/installer?"}}, "invalid args `target` for command `check`"},
+      {"check", {{"target", "windows/x86_64"}}, "invalid args `target` for command `check`"},
+      {"check", {{"target", "evil.example:443"}}, "invalid args `target` for command `check`"},
+      {"check", {{"target", ""}}, "invalid args `target` for command `check`"},
+      {"check", {{"target", std::string(33, 'w')}}, "invalid args `target` for command `check`"},
+      {"check", {{"target", 7}}, "invalid args `target` for command `check`"},
+      // Where the request goes and how it is framed are the HTTP client's to say.
+      {"check", {{"headers", {{"Host", "evil.example"}}}}, "invalid args `headers` for command `check`"},
+      {"check", {{"headers", {{"content-length", "0"}}}}, "invalid args `headers` for command `check`"},
+      {"check",
+       {{"headers", Json::array({Json::array({"Transfer-Encoding", "chunked"})})}},
+       "invalid args `headers` for command `check`"},
+      {"check", {{"headers", {{"X-Ok", "1"}, {"CONNECTION", "close"}}}}, "invalid args `headers` for command `check`"},
+      {"download_and_install",
+       {{"rid", 1}, {"onEvent", "__CHANNEL__:1"}, {"headers", {{"Host", "evil.example"}}}},
+       "resource 1 not found"},
       {"download_and_install", Json::object(),
        "invalid args `rid` for command `download_and_install`: command download_and_install missing required "
        "key rid"},
@@ -452,6 +472,85 @@ TEST_F(UpdateFlow, FailedDownloadsSendNoMoreMessagesAndStartNothing) {
   EXPECT_TRUE(s.temp_entries().empty());
   EXPECT_TRUE(h.host().exits().empty());
   EXPECT_TRUE(s.host().exits().empty());
+}
+
+TEST_F(UpdateFlow, ReservedHeadersAreRefusedForTheDownloadToo) {
+  UpdaterHarness h(config());
+  Json update = offer(h, "MZ");
+  std::size_t before = server_.seen().size();
+  auto answer = h.call("plugin:updater|download_and_install",
+                       {{"rid", update["rid"]}, {"onEvent", "__CHANNEL__:1"}, {"headers", {{"Host", "evil"}}}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(),
+            "invalid args `headers` for command `download_and_install`: the header \"Host\" is set by the "
+            "launcher, not by the caller");
+  EXPECT_EQ(server_.seen().size(), before);
+  EXPECT_TRUE(h.host().exits().empty());
+}
+
+TEST_F(UpdateFlow, HostileFeedsEndInTheCheckFailure) {
+  LoopbackServer hostile;
+  serve_endless(hostile.server(), "/update/endless/x86_64/1.0.0", std::string(64 * 1024, ' '));
+  hostile.server().Get("/update/deep/x86_64/1.0.0", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(100000, '[') + std::string(100000, ']'), "application/json");
+  });
+  hostile.server().Get("/update/deep-raw/x86_64/1.0.0", [&](const httplib::Request&, httplib::Response& res) {
+    // A valid release whose extra member would be copied and written out for the page.
+    res.set_content(R"({"version":"9.0.0","url":"u","signature":"s","extra":)" + std::string(100000, '{') +
+                        std::string(100000, '}'),
+                    "application/json");
+  });
+  hostile.start();
+  RawHttpServer huge(huge_length_response());
+
+  const std::string templ = "/update/{{target}}/{{arch}}/{{current_version}}";
+  const std::string deep = "the updater response is nested deeper than 64 levels";
+  struct Case {
+    std::string endpoint, target, error;
+  } cases[] = {
+      {hostile.url(templ), "endless", net::too_large_text(kMaxFeedSize)},
+      {huge.url(templ), "windows", net::too_large_text(kMaxFeedSize)},
+      {hostile.url(templ), "deep", deep},
+      {hostile.url(templ), "deep-raw", deep},
+  };
+  for (const auto& c : cases) {
+    UpdaterConfig conf = config();
+    conf.endpoint = c.endpoint;
+    UpdaterHarness h(conf);
+    auto answer = h.call("plugin:updater|check", {{"target", c.target}});
+    ASSERT_FALSE(answer) << c.target;
+    EXPECT_EQ(answer.error(), c.error) << c.target;
+  }
+}
+
+TEST_F(UpdateFlow, InstallerDownloadsAreHeldToTheirLimit) {
+  LoopbackServer hostile;
+  serve_endless(hostile.server(), "/files/endless", std::string(64 * 1024, 'M'));
+  hostile.start();
+  RawHttpServer huge(huge_length_response("MZ"));
+
+  struct Case {
+    std::string url;
+    std::uint64_t limit;
+  } cases[] = {
+      {hostile.url("/files/endless"), 1024 * 1024},
+      {huge.url("/files/installer"), kMaxInstallerSize},  // the product's limit: nothing of 2^62 is reserved
+  };
+  for (const auto& c : cases) {
+    UpdaterConfig conf = config();
+    conf.max_installer_size = c.limit;
+    UpdaterHarness h(conf);
+    server_.feed(200, feed_document("1.2.0", c.url, key_->sign("MZ", "t")).dump());
+    auto update = h.call("plugin:updater|check");
+    ASSERT_TRUE(update) << update.error();
+    auto answer =
+        h.call("plugin:updater|download_and_install", {{"rid", (*update)["rid"]}, {"onEvent", "__CHANNEL__:1"}});
+    ASSERT_FALSE(answer) << c.url;
+    EXPECT_EQ(answer.error(), net::too_large_text(c.limit)) << c.url;
+    for (const Json& message : h.channel(1)) EXPECT_NE(message["event"], "Finished") << c.url;
+    EXPECT_TRUE(h.temp_entries().empty());
+    EXPECT_TRUE(h.host().exits().empty());
+  }
 }
 
 TEST_F(UpdateFlow, ZippedInstallersAreTakenOutOfTheArchive) {

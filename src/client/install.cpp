@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "client/download_address.h"
 #include "client/markers.h"
 #include "client/package_download.h"
 #include "client/repair.h"
@@ -31,8 +32,12 @@ class Run {
 
   // The success result, or the failure text.
   std::expected<Json, std::string> install(const std::string& manifest_url, const std::string& target_dir) {
+    if (auto allowed = check_download_address(manifest_url, options_.download_base); !allowed)
+      return std::unexpected(allowed.error());
     auto manifest = fetch_manifest(manifest_url, options_);
     if (!manifest) return std::unexpected(manifest.error());
+    if (auto allowed = check_package_address(manifest->url, manifest_url); !allowed)
+      return std::unexpected(allowed.error());
 
     const fs::path root = platform::path_from_utf8(target_dir);
     if (auto made = platform::create_directories(root); !made) return std::unexpected(made.error());

@@ -1,16 +1,20 @@
 #pragma once
 // How the client commands build their requests. The product always uses the defaults; tests shorten
-// the stall limit and trust their own certificate.
+// the stall limit, trust their own certificate and name their own loopback server as the download
+// server. The page cannot reach any of this: the command table passes the defaults.
 #include <chrono>
 #include <string>
 
 #include "net/http.h"
+#include "valdren/build_config.h"
 
 namespace valdren::client {
 
 struct NetOptions {
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   std::string ca_file;
+  // The client download server the page's addresses must be on.
+  std::string download_base{config::download_base};
 };
 
 inline net::Request make_request(const std::string& url, const NetOptions& options) {

@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <set>
 
+#include "client/download_address.h"
 #include "client/markers.h"
 #include "host/args.h"
+#include "host/json_limits.h"
 #include "platform/platform.h"
 
 namespace valdren::client {
@@ -22,7 +24,7 @@ std::optional<Manifest> decode_manifest(std::string_view body) {
       duplicate = true;
     return true;
   };
-  Json doc = Json::parse(body.begin(), body.end(), watch, /*allow_exceptions=*/false);
+  Json doc = parse_json_within(body, watch);
   if (doc.is_discarded() || duplicate || !doc.is_object()) return std::nullopt;
 
   Manifest m;
@@ -41,7 +43,9 @@ std::optional<Manifest> decode_manifest(std::string_view body) {
 }
 
 std::expected<Manifest, std::string> fetch_manifest(const std::string& url, const NetOptions& options) {
-  auto response = net::get_all(make_request(url, options));
+  net::Request request = make_request(url, options);
+  request.max_body = kMaxManifestSize;
+  auto response = net::get_all(request);
   if (!response) return std::unexpected(response.error());
   auto manifest = decode_manifest(response->body);
   if (!manifest) return std::unexpected(std::string(net::kDecodeError));
@@ -84,6 +88,8 @@ Answer check_client_update_with(const Json& args, const NetOptions& options) {
   if (!manifest_url) return std::unexpected(manifest_url.error());
   auto folder = usable_folder(a.optional_any("clientDir"));
 
+  if (auto allowed = check_download_address(*manifest_url, options.download_base); !allowed)
+    return std::unexpected(allowed.error());
   auto manifest = fetch_manifest(*manifest_url, options);
   if (!manifest) return std::unexpected(manifest.error());
 

@@ -17,11 +17,12 @@ struct Manifest {
 };
 
 // Strict: an object with `url` a string, `version` a string if present, `sha256` a string or null if
-// present, no member twice, nothing but white space after it. Other members are ignored.
+// present, no member twice, nothing but white space after it, nested no deeper than the JSON depth
+// limit. Other members are ignored.
 std::optional<Manifest> decode_manifest(std::string_view body);
 
 // One GET, whatever the status; fails with the HTTP client's text, or "error decoding response body"
-// for a body that is no manifest.
+// for a body that is no manifest. A body over the manifest size limit is not read past the limit.
 std::expected<Manifest, std::string> fetch_manifest(const std::string& url, const NetOptions& options = {});
 
 // `check_client_update` {manifestUrl, clientDir?}.

@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "client/download_address.h"
 #include "client/install.h"
 #include "crypto/sha256.h"
 #include "host/args.h"
+#include "host/json_limits.h"
 #include "platform/platform.h"
 #include "valdren/build_config.h"
 
@@ -150,7 +152,11 @@ class Run {
   std::expected<Json, std::string> verify(const std::string& list_url, const std::string& install_path) {
     std::optional<std::vector<Entry>> entries;
     {
-      auto response = net::get_all(make_request(list_url, options_.net));
+      if (auto allowed = check_download_address(list_url, options_.net.download_base); !allowed)
+        return std::unexpected(allowed.error());
+      net::Request request = make_request(list_url, options_.net);
+      request.max_body = kMaxChecksumListSize;
+      auto response = net::get_all(request);
       if (!response) return std::unexpected(response.error());
       entries = decode_checksum_list(response->body);
     }
@@ -222,7 +228,7 @@ class Run {
 std::optional<std::vector<ChecksumEntry>> decode_checksum_list(std::string_view body) {
   // The JSON reader would skip a byte-order mark; a JSON document has none.
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  Json doc = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  Json doc = parse_json_within(body);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   std::vector<ChecksumEntry> entries;
   entries.reserve(doc.size());

@@ -27,8 +27,8 @@ struct ChecksumEntry {
   std::string name, expected;
 };
 
-// The list as one object of name -> digest text, in byte order of the names; a later duplicate wins.
-// Nullopt for a body that is no such object.
+// The checksum list: one object of name -> digest text, nested no deeper than the JSON depth limit;
+// the entries in byte order of the names, a later duplicate winning. Nullopt for anything else.
 std::optional<std::vector<ChecksumEntry>> decode_checksum_list(std::string_view body);
 
 // Answers argument errors; once the arguments are accepted it always answers a result object.

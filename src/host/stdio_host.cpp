@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "host/json_limits.h"
+
 namespace valdren {
 
 namespace {
@@ -36,6 +38,13 @@ void StdioHost::request_exit(int code) {
 }
 
 void StdioHost::handle_line(Dispatcher& dispatcher, const std::string& line) {
+  if (!json_depth_within(line)) {
+    Json top = shallow_members(line, {"id"});
+    Json id = top.is_object() ? top.value("id", Json(nullptr)) : Json(nullptr);
+    write_line(Json{{"id", id},
+                    {"err", "request is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"}});
+    return;
+  }
   Json request;
   try {
     request = Json::parse(line);

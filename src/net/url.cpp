@@ -1,5 +1,10 @@
 #include "net/url.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
 namespace valdren::net {
 
 namespace {
@@ -32,7 +37,69 @@ bool starts_with_web_scheme(std::string_view url) {
   return lower_prefix("http://") || lower_prefix("https://");
 }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_ipv4_loopback(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  while (true) {
+    auto dot = host.find('.');
+    std::string_view part = host.substr(0, dot);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    int value = 0;
+    for (char c : part) value = value * 10 + (c - '0');
+    if (value > 255) return false;
+    if (parts == 0) first = value;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return parts == 4 && first == 127;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
 }  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = lower(host);
+  return h == "localhost" || h == "[::1]" || is_ipv4_loopback(h);
+}
+
+std::optional<UrlParts> split_url(std::string_view url) {
+  const std::string form = browser_form(url);
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, form.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+  auto host = url_part(parsed.get(), CURLUPART_HOST);
+  auto port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto path = url_part(parsed.get(), CURLUPART_PATH);
+  if (!scheme || !host || !port || !path) return std::nullopt;
+  UrlParts out{lower(*scheme), lower(*host), *path, 0};
+  if (out.scheme != "http" && out.scheme != "https") return std::nullopt;
+  for (char c : *port) {
+    if (c < '0' || c > '9' || out.port > 65535) return std::nullopt;
+    out.port = out.port * 10 + (c - '0');
+  }
+  return out;
+}
 
 std::string browser_form(std::string_view url) {
   while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);

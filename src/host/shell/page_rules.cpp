@@ -5,6 +5,8 @@
 #include <cctype>
 #include <utility>
 
+#include "host/json_limits.h"
+
 namespace valdren::shell {
 
 namespace {
@@ -138,7 +140,9 @@ std::expected<PageRequest, RefusedRequest> accept_page_request(std::string_view 
     return std::unexpected(RefusedRequest{RefusedRequest::Kind::foreign, std::move(text), std::nullopt});
   };
   if (!is_app_origin(page_uri, origin)) return foreign("the web view does not show the launcher's own page");
-  Json request = Json::parse(message, nullptr, false);
+  // Too deep to be read whole, but a call of our page all the same: it is answered, not left hanging.
+  const bool too_deep = !json_depth_within(message);
+  Json request = too_deep ? shallow_members(message, {"key", "id"}) : Json::parse(message, nullptr, false);
   if (request.is_discarded() || !request.is_object()) return foreign("the message is not a JSON object");
   auto k = request.find("key");
   if (k == request.end() || !k->is_string() || !same_secret(k->get_ref<const std::string&>(), key))
@@ -152,6 +156,9 @@ std::expected<PageRequest, RefusedRequest> accept_page_request(std::string_view 
   auto malformed = [&](std::string text) {
     return std::unexpected(RefusedRequest{RefusedRequest::Kind::malformed, std::move(text), out.id});
   };
+  if (too_deep)
+    return malformed("invalid request: the message is nested deeper than " + std::to_string(kMaxJsonDepth) +
+                     " levels");
   auto cmd = request.find("cmd");
   if (cmd == request.end() || !cmd->is_string())
     return malformed("invalid request: the command name is not a string");

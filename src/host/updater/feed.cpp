@@ -4,6 +4,9 @@
 #include <array>
 #include <cctype>
 
+#include "host/json_limits.h"
+#include "net/url.h"
+
 namespace valdren::updater {
 
 namespace {
@@ -12,25 +15,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool is_ipv4_loopback(std::string_view host) {
-  int parts = 0;
-  int first = -1;
-  while (true) {
-    auto dot = host.find('.');
-    std::string_view part = host.substr(0, dot);
-    if (part.empty() || part.size() > 3 ||
-        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-    int value = std::stoi(std::string(part));
-    if (value > 255) return false;
-    if (parts == 0) first = value;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    host.remove_prefix(dot + 1);
-  }
-  return parts == 4 && first == 127;
 }
 
 std::string json_type_name(const Json& value) {
@@ -116,8 +100,7 @@ std::expected<void, std::string> check_endpoint_scheme(std::string_view url) {
     } else {
       host = authority.substr(0, authority.find(':'));
     }
-    std::string h = lower(host);
-    if (h == "localhost" || h == "[::1]" || is_ipv4_loopback(h)) return {};
+    if (net::is_loopback_host(host)) return {};
   }
   return std::unexpected("the update endpoint " + std::string(url) +
                          " does not use https (plain http is only allowed to this computer)");
@@ -258,6 +241,19 @@ std::expected<Release, std::string> decode_feed(const Json& document) {
   if (!*signature) return std::unexpected(std::string(kSignatureMissing));
   release.top_level = PlatformEntry{std::move(**url), std::move(**signature)};
   return release;
+}
+
+std::expected<Release, std::string> parse_feed(std::string_view body) {
+  if (!json_depth_within(body))
+    return std::unexpected("the updater response is nested deeper than " + std::to_string(kMaxJsonDepth) +
+                           " levels");
+  Json document;
+  try {
+    document = Json::parse(body);
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return decode_feed(document);
 }
 
 std::vector<std::string> platform_keys(const Identity& who) {

@@ -51,6 +51,10 @@ struct Release {
 
 std::expected<Release, std::string> decode_feed(const Json& document);
 
+// The feed as the server sent it: refused when nested deeper than the JSON depth limit, the reader's
+// error for text that is not JSON, then decode_feed.
+std::expected<Release, std::string> parse_feed(std::string_view body);
+
 // "<target>-<arch>-<kind>", then "<target>-<arch>"; the first that has both a URL and a signature.
 std::vector<std::string> platform_keys(const Identity& who);
 std::expected<PlatformEntry, std::string> choose_platform(const Release& release, const Identity& who);

@@ -13,6 +13,7 @@
 #include "crypto/minisign.h"
 #include "host/args.h"
 #include "host/dispatcher.h"
+#include "host/json_limits.h"
 #include "host/updater/feed.h"
 #include "net/http.h"
 #include "platform/platform.h"
@@ -101,6 +102,14 @@ bool valid_header(const std::string& name, const std::string& value) {
          value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
+// These say where the request goes and how its message is framed; the HTTP client sets them itself,
+// and a caller's value would send the request elsewhere or split it in two.
+bool reserved_header(std::string_view name) {
+  for (std::string_view reserved : {"Host", "Content-Length", "Transfer-Encoding", "Connection"})
+    if (same_name(name, reserved)) return true;
+  return false;
+}
+
 // `headers`: an object of name → text, or a list of [name, text] pairs.
 std::expected<Headers, std::string> headers_arg(std::string_view op, const Args& args) {
   Headers out;
@@ -122,7 +131,24 @@ std::expected<Headers, std::string> headers_arg(std::string_view op, const Args&
   } else {
     return bad(std::string("expected an object or a list of headers, found ") + value->type_name());
   }
+  for (const auto& [name, text] : out)
+    if (reserved_header(name)) return bad("the header \"" + name + "\" is set by the launcher, not by the caller");
   return out;
+}
+
+// The target names a platform in the feed address: a short token, so it cannot add path segments,
+// a query or another host to the request.
+std::expected<std::optional<std::string>, std::string> target_arg(std::string_view op, const Args& args) {
+  auto target = args.optional_string("target");
+  if (!target || !*target) return target;
+  const std::string& t = **target;
+  bool token = !t.empty() && t.size() <= 32 && std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+  });
+  if (!token)
+    return std::unexpected(argument_error(
+        op, "target", "a target is 1 to 32 ASCII letters, digits, \"-\" or \"_\", found \"" + t + "\""));
+  return target;
 }
 
 std::expected<std::optional<std::chrono::milliseconds>, std::string> timeout_arg(std::string_view op,
@@ -258,7 +284,7 @@ class UpdaterGroup final : public ShellGroup {
     if (!proxy) return std::unexpected(proxy.error());
     if (*proxy)
       return std::unexpected(argument_error("check", "proxy", "update requests cannot go through a proxy"));
-    auto target = args.optional_string("target");
+    auto target = target_arg("check", args);
     if (!target) return std::unexpected(target.error());
 
     // Without a usable key no update could ever be trusted, so there is nothing to check for.
@@ -269,19 +295,15 @@ class UpdaterGroup final : public ShellGroup {
     Identity who = identity(*target);
     std::string url = updater::build_update_url(config_.endpoint, config_.current_version, who);
     if (auto ok = updater::check_endpoint_scheme(url); !ok) return std::unexpected(ok.error());
-    auto response = net::get_all(request(url, with_defaults(*headers, "application/json"), *timeout));
+    net::Request feed = request(url, with_defaults(*headers, "application/json"), *timeout);
+    feed.max_body = kMaxFeedSize;
+    auto response = net::get_all(feed);
     if (!response) return std::unexpected(response.error());
     long status = response->head.status;
     if (status < 200 || status > 299) return std::unexpected(std::string(updater::kNoValidRelease));
     if (status == 204) return Json(nullptr);
 
-    Json document;
-    try {
-      document = Json::parse(response->body);
-    } catch (const Json::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-    auto release = updater::decode_feed(document);
+    auto release = updater::parse_feed(response->body);
     if (!release) return std::unexpected(release.error());
     if (release->version <= *current) return Json(nullptr);
     auto entry = updater::choose_platform(*release, who);
@@ -321,10 +343,11 @@ class UpdaterGroup final : public ShellGroup {
         return false;
       }
       content_length = head.content_length;
-      // One allocation of the announced size; a size that cannot be had is left to grow as parts arrive.
-      if (content_length) {
+      // One allocation of the announced size, which the HTTP client has already held to the installer
+      // limit; a size that cannot be had is left to grow as parts arrive.
+      if (content_length && *content_length <= config_.max_installer_size) {
         try {
-          body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*content_length, body.max_size())));
+          body.reserve(static_cast<std::size_t>(*content_length));
         } catch (const std::exception&) {
         }
       }
@@ -343,7 +366,9 @@ class UpdaterGroup final : public ShellGroup {
                                    Json{{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
       return true;
     };
-    auto head = net::get(request(update.entry.url, std::move(headers), timeout), on_head, on_chunk);
+    net::Request installer = request(update.entry.url, std::move(headers), timeout);
+    installer.max_body = config_.max_installer_size;
+    auto head = net::get(installer, on_head, on_chunk);
     if (!status_error.empty()) return std::unexpected(status_error);
     if (!head) return std::unexpected(head.error());
     host.deliver_channel_message(channel, Json{{"event", "Finished"}});

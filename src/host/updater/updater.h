@@ -1,6 +1,7 @@
 #pragma once
 // The launcher's self-update: the signed feed check, the download with progress through the page's
 // channel, the minisign check, and the start of the installer that replaces the launcher.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 
 namespace valdren {
 
+inline constexpr std::uint64_t kMaxInstallerSize = 256 * 1024 * 1024;
+
 struct UpdaterConfig {
   std::string endpoint;  // URL template with {{target}}, {{arch}}, {{current_version}}, {{bundle_type}}
   std::string pubkey;    // base64 of a minisign public-key file; empty: every check fails
@@ -23,6 +26,8 @@ struct UpdaterConfig {
   std::filesystem::path temp_root;          // where the installer folder goes; empty: the user's temp folder
   std::string ca_file;  // trust anchors (PEM) in place of the system's; empty in the product
   std::string installer_kind = "nsis";  // what installed the launcher: "nsis", "msi" or "unknown"
+  // The whole installer is held in memory for its signature check, so a larger one is refused.
+  std::uint64_t max_installer_size = kMaxInstallerSize;
 };
 
 // The build's settings: update_endpoint, update_pubkey and version; the installer kind as the installer
