@@ -56,7 +56,9 @@ TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
   for (const auto& c : cases) {
     EXPECT_EQ(json_depth_within(c.text, c.limit), c.within) << c.text.substr(0, 80) << " limit " << c.limit;
     Json parsed = parse_json_within(c.text, nullptr, c.limit);
-    if (!c.within) EXPECT_TRUE(parsed.is_discarded()) << c.text.substr(0, 80);
+    if (!c.within) {
+      EXPECT_TRUE(parsed.is_discarded()) << c.text.substr(0, 80);
+    }
   }
 }
 
