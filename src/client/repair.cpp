@@ -12,6 +12,7 @@
 #include "client/verify.h"
 #include "client/zip_reader.h"
 #include "crypto/sha256.h"
+#include "host/json_limits.h"
 #include "platform/platform.h"
 
 namespace valdren::client {
@@ -236,7 +237,9 @@ class Repair {
 
  private:
   std::optional<std::vector<ChecksumEntry>> fetch_list(const std::string& url) {
-    auto response = net::get_all(make_request(url, options_));
+    net::Request request = make_request(url, options_);
+    request.max_body = kMaxChecksumListSize;
+    auto response = net::get_all(request);
     if (!response || response->head.status < 200 || response->head.status > 299) return std::nullopt;
     return decode_checksum_list(response->body);
   }
