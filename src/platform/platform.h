@@ -5,6 +5,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -39,10 +41,15 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
 // The whole content of a regular file (a folder or other non-file is an error).
 std::expected<std::string, std::string> read_file(const fs::path& path);
 
+// The whole content of a regular file, or nullopt when nothing exists at `path`. Any other failure (no
+// access, a folder, a read error) is an error, so a caller never takes an unreadable file for a missing one.
+std::expected<std::optional<std::string>, std::string> read_file_if_present(const fs::path& path);
+
 // Creates or truncates `path` and writes `bytes` in place.
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes);
 
-// Starts `program` with `args` in `working_dir` without waiting for it; nothing of the child is kept.
+// Starts `program` with `args` in `working_dir` without waiting for it; nothing of the child is kept. The
+// program gets no descriptor or handle of ours beyond its standard ones.
 // A program without a folder part is looked up on the search path. A relative program with a folder
 // part names a file relative to the caller's working folder, never to `working_dir` (as CreateProcessW
 // reads its application name on Windows).
@@ -80,11 +87,99 @@ std::expected<bool, std::string> create_private_folder(const fs::path& path);
 // as its arguments, after being made executable for its owner. Nothing is waited for.
 std::expected<void, std::string> shell_open(const fs::path& file, const std::vector<std::string>& parameters);
 
+// An exclusive lock on the file `path` (created when missing, a link there is refused), held until the
+// object goes. Locks exclude each other also between two holders in one process.
+class FileLock {
+ public:
+  // Waits until the lock is free.
+  static std::expected<FileLock, std::string> acquire(const fs::path& path);
+  // Answers nullopt at once when another holder has it.
+  static std::expected<std::optional<FileLock>, std::string> try_acquire(const fs::path& path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
+};
+
+// A file written under a temporary name beside its final one; `commit` puts it in place whole. Until then
+// the final name keeps what it had, and a file never committed is removed again.
+class NewFile {
+ public:
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  std::expected<void, std::string> write_all(std::string_view bytes);
+  // As allow_execution, for the file being written.
+  void allow_execution(unsigned unix_permissions);
+  // Flushes the content to the disk, then renames the file over its final name. A link at that name is
+  // replaced, never followed; a folder there makes the commit fail.
+  std::expected<void, std::string> commit();
+
+ private:
+  friend class Folder;
+  struct State;
+  explicit NewFile(std::unique_ptr<State> state);
+  void discard();
+  std::unique_ptr<State> state_;
+};
+
+// A folder held open, so that the names below it are resolved in this very folder even if its path is
+// changed meanwhile, and no link below it is ever followed.
+class Folder {
+ public:
+  // The folder at `path`; links on the way to it are followed (the path is the caller's choice).
+  static std::expected<Folder, std::string> open(const fs::path& path);
+
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // The folder `name` (one component) inside this one, created first when `create` and missing. A link or
+  // a file at that name is an error.
+  std::expected<Folder, std::string> child(const fs::path& name, bool create) const;
+  // child() for each component of the relative path `relative` in turn; an empty path gives this folder.
+  std::expected<Folder, std::string> descend(const fs::path& relative, bool create) const;
+  // Starts the file `name` (one component) under a temporary name in this folder.
+  std::expected<NewFile, std::string> create_file(const fs::path& name) const;
+  // Deletes the file or link `name` (one component) in this folder; a folder there stays, as an error.
+  std::expected<void, std::string> remove_file(const fs::path& name) const;
+  // Makes the names created or renamed in this folder durable.
+  std::expected<void, std::string> sync() const;
+  const fs::path& path() const { return path_; }
+
+ private:
+  struct Pins;
+  Folder(fs::path path, std::intptr_t handle, std::shared_ptr<Pins> pins);
+  std::expected<Folder, std::string> duplicate() const;
+  fs::path path_;
+  std::intptr_t handle_ = -1;
+  std::shared_ptr<Pins> pins_;  // what keeps the folders above this one in place, where the system needs it
+};
+
 // A file opened for streaming, closed when it goes out of scope. Failures carry the OS error text.
 class File {
  public:
   // Opens an existing file for reading, hinting that it will be read once from start to end.
   static std::expected<File, std::string> open_read(const fs::path& path);
+  // Opens `path` for reading only when it is a regular file itself, never waiting on what it names: a link
+  // (of any kind), a pipe, a device or a socket is refused with `not_regular` set. A folder is an error
+  // with the system's text, as reading one is.
+  struct OpenFailure {
+    std::string text;
+    bool not_regular = false;
+  };
+  static std::expected<File, OpenFailure> open_regular(const fs::path& path);
   // Creates `path` for writing, or truncates the file already there.
   static std::expected<File, std::string> create(const fs::path& path);
   // Opens an existing file for writing after its last byte (a download that goes on).

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,42 +77,28 @@ fs::path temp_root() {
 }
 
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::unexpected(errno_text());
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return std::unexpected(os_error_text(err));
-  };
-  // Keep the usual permissions of a user file rather than mkstemp's 0600.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) return fail(errno);
-  if (!write_all(fd, bytes)) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(os_error_text(err));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(os_error_text(err));
-  }
+  fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  auto folder = Folder::open(parent);
+  if (!folder) return std::unexpected(folder.error());
+  auto file = folder->create_file(path.filename());
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->write_all(bytes); !written) return written;
+  if (auto committed = file->commit(); !committed) return committed;
   // Make the rename itself durable.
-  int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  (void)folder->sync();
   return {};
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a pipe planted at the path never stalls the caller; it is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(errno_text());
+  struct stat st;
+  int err = ::fstat(fd, &st) != 0 ? errno : (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) ? EINVAL : 0;
+  if (err != 0) {
+    ::close(fd);
+    return std::unexpected(os_error_text(err));
+  }
   std::string out;
   char buffer[64 * 1024];
   for (;;) {
@@ -139,6 +126,21 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
   }
   if (::close(fd) != 0) return std::unexpected(errno_text());
   return {};
+}
+
+std::expected<std::optional<std::string>, std::string> read_file_if_present(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(errno_text());
+  }
+  auto bytes = read_file(path);
+  if (!bytes) {
+    // Gone between the two looks: still nothing there.
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+    return std::unexpected(bytes.error());
+  }
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 std::expected<void, std::string> spawn_detached(const fs::path& program, const std::vector<std::string>& args,
@@ -171,6 +173,9 @@ std::expected<void, std::string> spawn_detached(const fs::path& program, const s
   int err = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
   if (err == 0) err = ::posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
   if (err == 0) err = ::posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+  // Whatever this process holds open (sockets, the package, descriptors a library opened without
+  // close-on-exec) stays here.
+  if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (err == 0 && !working_dir.empty())
     err = ::posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
   // Its own session: a signal to the launcher's terminal never reaches the started program.
@@ -305,7 +310,8 @@ std::expected<File, std::string> File::open_read(const fs::path& path) {
 std::expected<File, std::string> File::create(const fs::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A link planted at the name is refused rather than written through.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errno_text());
   return File(fd);
@@ -382,6 +388,249 @@ std::expected<void, std::string> File::close() {
   int fd = static_cast<int>(std::exchange(handle_, -1));
   if (fd >= 0 && ::close(fd) != 0) return std::unexpected(errno_text());
   return {};
+}
+
+namespace {
+
+int open_retrying(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// One plain name: never empty, ".", "..", nor anything with a separator.
+bool single_component(const fs::path& name) {
+  const std::string& s = name.native();
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
+}
+
+std::string temporary_name() {
+  unsigned char random[8];
+  std::string out = ".valdren_tmp_";
+  if (!random_bytes(random, sizeof random)) {
+    static const char* hex = "0123456789abcdef";
+    for (unsigned char b : random) {
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 15]);
+    }
+  }
+  return out;
+}
+
+// The locked descriptor, or -1 when another holder has the lock and `wait` is false.
+std::expected<int, std::string> lock_file(const fs::path& path, bool wait) {
+  int fd = open_retrying(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::unexpected(errno_text());
+  // flock, not fcntl: its lock belongs to this open file, so two holders in one process exclude each
+  // other too, and closing another descriptor of the file does not drop it.
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return -1;
+    return std::unexpected(os_error_text(err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<FileLock, std::string> FileLock::acquire(const fs::path& path) {
+  auto fd = lock_file(path, true);
+  if (!fd) return std::unexpected(fd.error());
+  return FileLock(*fd);
+}
+
+std::expected<std::optional<FileLock>, std::string> FileLock::try_acquire(const fs::path& path) {
+  auto fd = lock_file(path, false);
+  if (!fd) return std::unexpected(fd.error());
+  if (*fd < 0) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(*fd));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+struct NewFile::State {
+  int dir = -1;  // a descriptor of its own, so the file outlives the Folder that made it
+  int fd = -1;
+  std::string temporary, name;
+};
+
+NewFile::NewFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+NewFile::NewFile(NewFile&& other) noexcept = default;
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+NewFile::~NewFile() { discard(); }
+
+void NewFile::discard() {
+  if (!state_) return;
+  if (state_->fd >= 0) ::close(state_->fd);
+  if (!state_->temporary.empty()) ::unlinkat(state_->dir, state_->temporary.c_str(), 0);
+  if (state_->dir >= 0) ::close(state_->dir);
+  state_.reset();
+}
+
+std::expected<void, std::string> NewFile::write_all(std::string_view bytes) {
+  if (!valdren::platform::write_all(state_->fd, bytes)) return std::unexpected(errno_text());
+  return {};
+}
+
+void NewFile::allow_execution(unsigned unix_permissions) {
+  const unsigned exec_bits = unix_permissions & 0111;
+  if (exec_bits == 0) return;
+  struct stat st;
+  if (::fstat(state_->fd, &st) != 0) return;
+  // Execute only where reading is allowed too, as the umask left it.
+  unsigned granted = exec_bits & ((st.st_mode & 0444) >> 2);
+  ::fchmod(state_->fd, (st.st_mode & 07777) | granted);
+}
+
+std::expected<void, std::string> NewFile::commit() {
+  State& st = *state_;
+  // On the disk before it carries its final name: a crash never leaves an empty file under that name.
+  if (::fsync(st.fd) != 0) return std::unexpected(errno_text());
+  int fd = std::exchange(st.fd, -1);
+  if (::close(fd) != 0) return std::unexpected(errno_text());
+  if (::renameat(st.dir, st.temporary.c_str(), st.dir, st.name.c_str()) != 0) return std::unexpected(errno_text());
+  st.temporary.clear();
+  discard();
+  return {};
+}
+
+struct Folder::Pins {};
+
+Folder::Folder(fs::path path, std::intptr_t handle, std::shared_ptr<Pins> pins)
+    : path_(std::move(path)), handle_(handle), pins_(std::move(pins)) {}
+Folder::Folder(Folder&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)), pins_(std::move(other.pins_)) {}
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+    pins_ = std::move(other.pins_);
+  }
+  return *this;
+}
+Folder::~Folder() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::expected<Folder, std::string> Folder::open(const fs::path& path) {
+  int fd = open_retrying(AT_FDCWD, path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text());
+  return Folder(path, fd, nullptr);
+}
+
+std::expected<Folder, std::string> Folder::child(const fs::path& name, bool create) const {
+  if (!single_component(name)) return std::unexpected(os_error_text(EINVAL));
+  const int dir = static_cast<int>(handle_);
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open_retrying(dir, name.c_str(), flags);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno_text());
+    fd = open_retrying(dir, name.c_str(), flags);
+  }
+  if (fd < 0) return std::unexpected(errno_text());
+  return Folder(path_ / name, fd, nullptr);
+}
+
+std::expected<Folder, std::string> Folder::duplicate() const {
+  int fd = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_text());
+  return Folder(path_, fd, nullptr);
+}
+
+std::expected<Folder, std::string> Folder::descend(const fs::path& relative, bool create) const {
+  auto here = duplicate();
+  for (const auto& part : relative) {
+    if (!here) break;
+    if (part.empty() || part == ".") continue;
+    here = here->child(part, create);
+  }
+  return here;
+}
+
+std::expected<NewFile, std::string> Folder::create_file(const fs::path& name) const {
+  if (!single_component(name)) return std::unexpected(os_error_text(EINVAL));
+  auto state = std::make_unique<NewFile::State>();
+  state->name = name.native();
+  // The system applies the umask to 0666 itself: nothing here reads or changes the process's umask.
+  for (int attempt = 0; attempt < 16 && state->fd < 0; ++attempt) {
+    state->temporary = temporary_name();
+    state->fd = open_retrying(static_cast<int>(handle_), state->temporary.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (state->fd < 0 && errno != EEXIST) break;
+  }
+  if (state->fd < 0) {
+    state->temporary.clear();
+    return std::unexpected(errno_text());
+  }
+  state->dir = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
+  if (state->dir < 0) {
+    int err = errno;
+    ::close(state->fd);
+    ::unlinkat(static_cast<int>(handle_), state->temporary.c_str(), 0);
+    return std::unexpected(os_error_text(err));
+  }
+  return NewFile(std::move(state));
+}
+
+std::expected<void, std::string> Folder::remove_file(const fs::path& name) const {
+  if (!single_component(name)) return std::unexpected(os_error_text(EINVAL));
+  // Without AT_REMOVEDIR a folder is refused; a link is removed itself, whatever it points at.
+  if (::unlinkat(static_cast<int>(handle_), name.c_str(), 0) != 0) return std::unexpected(errno_text());
+  return {};
+}
+
+std::expected<void, std::string> Folder::sync() const {
+  if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(errno_text());
+  return {};
+}
+
+std::expected<File, File::OpenFailure> File::open_regular(const fs::path& path) {
+  int fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(OpenFailure{errno_text(), errno == ELOOP});
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(OpenFailure{os_error_text(err), false});
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(OpenFailure{os_error_text(EISDIR), false});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(OpenFailure{os_error_text(EINVAL), true});
+  }
+  // Back to blocking reads for the content itself.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return File(fd);
 }
 
 }  // namespace valdren::platform

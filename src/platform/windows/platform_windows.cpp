@@ -166,6 +166,21 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return out;
 }
 
+std::expected<std::optional<std::string>, std::string> read_file_if_present(const fs::path& path) {
+  if (::GetFileAttributesW(win32_path(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    return std::unexpected(win_error_text(err));
+  }
+  auto bytes = read_file(path);
+  if (!bytes) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    return std::unexpected(bytes.error());
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
   auto file = File::create(path);
   if (!file) return std::unexpected(file.error());
@@ -307,6 +322,10 @@ std::expected<File, std::string> File::open_read(const fs::path& path) {
 }
 
 std::expected<File, std::string> File::create(const fs::path& path) {
+  // A link planted at the name is refused rather than written through (CREATE_ALWAYS would follow it).
+  DWORD attributes = ::GetFileAttributesW(win32_path(path).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return std::unexpected(win_error_text(ERROR_CANT_RESOLVE_FILENAME));
   HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
@@ -396,6 +415,244 @@ std::expected<void, std::string> File::close() {
   auto h = std::exchange(handle_, -1);
   if (h != -1 && !::CloseHandle(reinterpret_cast<HANDLE>(h))) return std::unexpected(last_error_text());
   return {};
+}
+
+namespace {
+
+bool single_component(const fs::path& name) {
+  const std::wstring& s = name.native();
+  return !s.empty() && s != L"." && s != L".." && s.find_first_of(L"/\\") == std::wstring::npos;
+}
+
+std::wstring temporary_name() {
+  unsigned char random[8] = {};
+  (void)random_bytes(random, sizeof random);
+  std::wstring out = L".valdren_tmp_";
+  static const wchar_t* hex = L"0123456789abcdef";
+  for (unsigned char b : random) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+// The locked handle, or an empty one when another holder has the lock and `wait` is false.
+std::expected<UniqueHandle, std::string> lock_file(const fs::path& path, bool wait) {
+  UniqueHandle file(::CreateFileW(win32_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return std::unexpected(last_error_text());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(file.get(), &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    return std::unexpected(win_error_text(ERROR_CANT_RESOLVE_FILENAME));
+  // LockFileEx locks belong to the handle, so two holders in one process exclude each other too.
+  OVERLAPPED where{};
+  DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  if (!::LockFileEx(file.get(), flags, 0, 1, 0, &where)) {
+    DWORD err = ::GetLastError();
+    if (!wait && err == ERROR_LOCK_VIOLATION) return UniqueHandle();
+    return std::unexpected(win_error_text(err));
+  }
+  return file;
+}
+
+}  // namespace
+
+std::expected<FileLock, std::string> FileLock::acquire(const fs::path& path) {
+  auto handle = lock_file(path, true);
+  if (!handle) return std::unexpected(handle.error());
+  return FileLock(reinterpret_cast<std::intptr_t>(handle->release()));
+}
+
+std::expected<std::optional<FileLock>, std::string> FileLock::try_acquire(const fs::path& path) {
+  auto handle = lock_file(path, false);
+  if (!handle) return std::unexpected(handle.error());
+  if (!*handle) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(reinterpret_cast<std::intptr_t>(handle->release())));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  // Closing the handle releases its lock.
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+// Every folder from the one first opened down to this one stays open without delete sharing, so none of
+// them can be renamed or swapped for a link while names below are used through its path.
+struct Folder::Pins {
+  std::shared_ptr<Pins> parent;
+  UniqueHandle handle;
+};
+
+struct NewFile::State {
+  std::shared_ptr<Folder::Pins> pins;
+  UniqueHandle file;
+  fs::path temporary, target;
+  bool placed = false;
+};
+
+NewFile::NewFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+NewFile::NewFile(NewFile&& other) noexcept = default;
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+NewFile::~NewFile() { discard(); }
+
+void NewFile::discard() {
+  if (!state_) return;
+  state_->file.reset();
+  if (!state_->placed) ::DeleteFileW(win32_path(state_->temporary).c_str());
+  state_.reset();
+}
+
+std::expected<void, std::string> NewFile::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(state_->file.get(), bytes.data(), chunk, &n, nullptr)) return std::unexpected(last_error_text());
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+void NewFile::allow_execution(unsigned) {}
+
+std::expected<void, std::string> NewFile::commit() {
+  State& st = *state_;
+  if (!::FlushFileBuffers(st.file.get())) return std::unexpected(last_error_text());
+  st.file.reset();
+  // MoveFileEx replaces a link at the target itself rather than writing through it.
+  if (!::MoveFileExW(win32_path(st.temporary).c_str(), win32_path(st.target).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return std::unexpected(last_error_text());
+  st.placed = true;
+  discard();
+  return {};
+}
+
+Folder::Folder(fs::path path, std::intptr_t handle, std::shared_ptr<Pins> pins)
+    : path_(std::move(path)), handle_(handle), pins_(std::move(pins)) {}
+Folder::Folder(Folder&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)), pins_(std::move(other.pins_)) {}
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+    pins_ = std::move(other.pins_);
+  }
+  return *this;
+}
+Folder::~Folder() = default;  // the pins own the handles
+
+namespace {
+
+// `not_folder` is the error for something other than a folder at `path`.
+std::expected<UniqueHandle, std::string> open_folder_handle(const fs::path& path, bool follow,
+                                                            DWORD not_folder = ERROR_DIRECTORY) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  UniqueHandle h(::CreateFileW(win32_path(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!h) return std::unexpected(last_error_text());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return std::unexpected(last_error_text());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return std::unexpected(win_error_text(ERROR_CANT_RESOLVE_FILENAME));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return std::unexpected(win_error_text(not_folder));
+  return h;
+}
+
+}  // namespace
+
+std::expected<Folder, std::string> Folder::open(const fs::path& path) {
+  fs::path where = path.empty() ? fs::path(L".") : path;
+  auto h = open_folder_handle(where, true);
+  if (!h) return std::unexpected(h.error());
+  auto pins = std::make_shared<Pins>();
+  pins->handle = std::move(*h);
+  return Folder(where, -1, std::move(pins));
+}
+
+std::expected<Folder, std::string> Folder::child(const fs::path& name, bool create) const {
+  if (!single_component(name)) return std::unexpected(win_error_text(ERROR_INVALID_NAME));
+  fs::path full = path_ / name;
+  if (create && !::CreateDirectoryW(win32_path(full).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+    return std::unexpected(last_error_text());
+  // A file where the folder should be answers as CreateDirectoryW does for it.
+  auto h = open_folder_handle(full, false, create ? ERROR_ALREADY_EXISTS : ERROR_DIRECTORY);
+  if (!h) return std::unexpected(h.error());
+  auto pins = std::make_shared<Pins>();
+  pins->parent = pins_;
+  pins->handle = std::move(*h);
+  return Folder(std::move(full), -1, std::move(pins));
+}
+
+std::expected<Folder, std::string> Folder::duplicate() const { return Folder(path_, -1, pins_); }
+
+std::expected<Folder, std::string> Folder::descend(const fs::path& relative, bool create) const {
+  auto here = duplicate();
+  for (const auto& part : relative) {
+    if (!here) break;
+    if (part.empty() || part == ".") continue;
+    here = here->child(part, create);
+  }
+  return here;
+}
+
+std::expected<NewFile, std::string> Folder::create_file(const fs::path& name) const {
+  if (!single_component(name)) return std::unexpected(win_error_text(ERROR_INVALID_NAME));
+  auto state = std::make_unique<NewFile::State>();
+  state->pins = pins_;
+  state->target = path_ / name;
+  for (int attempt = 0; attempt < 16 && !state->file; ++attempt) {
+    state->temporary = path_ / temporary_name();
+    state->file = UniqueHandle(::CreateFileW(win32_path(state->temporary).c_str(), GENERIC_WRITE, 0, nullptr,
+                                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!state->file && ::GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (!state->file) {
+    state->placed = true;  // nothing of ours to delete
+    return std::unexpected(last_error_text());
+  }
+  return NewFile(std::move(state));
+}
+
+std::expected<void, std::string> Folder::remove_file(const fs::path& name) const {
+  if (!single_component(name)) return std::unexpected(win_error_text(ERROR_INVALID_NAME));
+  // DeleteFileW removes a link itself and refuses a folder.
+  if (!::DeleteFileW(win32_path(path_ / name).c_str())) return std::unexpected(last_error_text());
+  return {};
+}
+
+// Names created and renamed here are in the file system's journal; MOVEFILE_WRITE_THROUGH has already
+// waited for each rename.
+std::expected<void, std::string> Folder::sync() const { return {}; }
+
+std::expected<File, File::OpenFailure> File::open_regular(const fs::path& path) {
+  UniqueHandle h(::CreateFileW(win32_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr));
+  if (!h) return std::unexpected(OpenFailure{last_error_text(), false});
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return std::unexpected(OpenFailure{last_error_text(), false});
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || ::GetFileType(h.get()) != FILE_TYPE_DISK)
+    return std::unexpected(OpenFailure{win_error_text(ERROR_CANT_RESOLVE_FILENAME), true});
+  return File(reinterpret_cast<std::intptr_t>(h.release()));
 }
 
 }  // namespace valdren::platform

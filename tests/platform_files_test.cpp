@@ -1,0 +1,111 @@
+// What the platform layer promises about files and started programs beyond their content: the process's
+// umask is never touched, a folder's lock keeps a second holder out, and a started program gets nothing
+// of ours but its standard descriptors.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "platform/platform.h"
+#include "support/temp_env.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace valdren::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FileLock, ASecondHolderWaitsOrIsTurnedAway) {
+  TempDir dir;
+  const fs::path lock_file = dir / "lock";
+  auto first = platform::FileLock::try_acquire(lock_file);
+  ASSERT_TRUE(first && *first) << (first ? "busy" : first.error());
+  auto second = platform::FileLock::try_acquire(lock_file);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(*second) << "two holders at once";
+
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto waited = platform::FileLock::acquire(lock_file);
+    EXPECT_TRUE(waited) << waited.error();
+    got.store(true);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(got.load()) << "the waiter did not wait for the holder";
+  first->reset();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+}
+
+#if !defined(_WIN32)
+mode_t current_umask() {
+  // Read without changing it, which calling umask() would.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  return 0777;
+}
+
+TEST(Umask, WritingFilesNeverChangesIt) {
+  ASSERT_NE(current_umask(), 0777u) << "this system does not show the umask";
+  const mode_t before = ::umask(022);
+  TempDir dir;
+  // Another thread creating files meanwhile would get whatever umask it sees at that moment.
+  std::atomic<bool> stop{false};
+  std::atomic<int> samples{0}, changed{0};
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      if (current_umask() != 022) ++changed;
+      ++samples;
+    }
+  });
+  for (int i = 0; i < 3000 && changed.load() == 0; ++i)
+    ASSERT_TRUE(platform::write_file_atomic(dir / "settings.json", "{}"));
+  stop.store(true);
+  watcher.join();
+  ::umask(before);
+  EXPECT_EQ(changed.load(), 0) << "seen changed in " << changed.load() << " of " << samples.load() << " looks";
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(StartedPrograms, InheritOnlyTheStandardDescriptors) {
+  TempDir dir;
+  // A descriptor any library of ours might have opened without close-on-exec.
+  int leaked = ::open((dir / "open-file").c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(leaked, 3);
+  const fs::path pid_file = dir / "pid";
+  auto started = platform::spawn_detached(
+      "/bin/sh", {"-c", "echo $$ > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() + ".tmp' '" +
+                            pid_file.string() + "' && exec sleep 30"},
+      dir.path());
+  ::close(leaked);
+  ASSERT_TRUE(started) << started.error();
+
+  std::string pid;
+  for (int i = 0; i < 500 && (pid = read_file(pid_file)).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(pid.empty()) << "the program did not start";
+  pid.erase(pid.find_last_not_of("\n") + 1);
+  // Once the shell has become "sleep", its descriptors are the ones it was started with.
+  const fs::path proc = fs::path("/proc") / pid;
+  for (int i = 0; i < 500 && fs::read_symlink(proc / "exe").filename() != "sleep"; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::set<std::string> fds;
+  for (const auto& e : fs::directory_iterator(proc / "fd")) fds.insert(e.path().filename().string());
+  ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+}
+#endif
+
+}  // namespace
+}  // namespace valdren::test
