@@ -239,7 +239,9 @@ TEST_F(InstallTest, PackageStatusOutside2xxFails) {
     std::string text = "HTTP " + c.phrase + " - " + server.url("/files/client.zip");
     EXPECT_EQ(*got, failure(text));
     EXPECT_TRUE(fs::is_directory(folder / "new"));
-    EXPECT_TRUE(fs::is_empty(folder / "new")) << "nothing but the folder is created";
+    std::vector<fs::path> made(fs::directory_iterator(folder / "new"), fs::directory_iterator{});
+    EXPECT_EQ(made, std::vector<fs::path>{folder / "new" / ".valdren_lock"})
+        << "nothing but the folder and its lock is created";
     ASSERT_EQ(own_host.events().size(), 1u);
     EXPECT_EQ(own_host.events()[0].second, (Json{{"message", text}, {"type", "error"}}));
   }
@@ -345,7 +347,7 @@ TEST_F(InstallTest, UnsafeEntryNamesAreSkipped) {
   std::size_t inside = 0;
   for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it)
     ++inside;
-  EXPECT_EQ(inside, 5u);  // x, ok, ok/y and the two markers
+  EXPECT_EQ(inside, 6u);  // x, ok, ok/y, the two markers and the lock
   // Only the two kept entries report, at their own positions out of ten.
   auto extracts = events_of("extract");
   ASSERT_EQ(extracts.size(), 2u);
@@ -532,13 +534,15 @@ TEST_F(InstallTest, SecondRunAfterAFailedUnpackStartsAfresh) {
   EXPECT_FALSE(fs::exists(target / ".valdren_download.zip"));
   EXPECT_EQ(read_file(target / ".valdren_files.json"), R"(["a.txt","b.txt"])");
 
-  // A later install's list replaces the earlier one.
+  // A later install's list keeps the earlier names after its own: those files are still there, and the
+  // uninstall must find them.
   fresh_host();
-  auto third = install(publish(ZipBuilder().file("c.txt", "c").bytes(), std::nullopt, "2.0.2"), target);
-  EXPECT_EQ((*third)["files"], 1);
-  EXPECT_EQ(read_file(target / ".valdren_files.json"), R"(["c.txt"])");
+  auto third = install(publish(ZipBuilder().file("c.txt", "c").file("a.txt", "a3").bytes(), std::nullopt, "2.0.2"),
+                       target);
+  EXPECT_EQ((*third)["files"], 2);
+  EXPECT_EQ(read_file(target / ".valdren_files.json"), R"(["c.txt","a.txt","b.txt"])");
   EXPECT_EQ(read_file(target / ".valdren_version"), "2.0.2");
-  EXPECT_EQ(read_file(target / "a.txt"), "a2");  // files the new package lacks are left alone
+  EXPECT_EQ(read_file(target / "b.txt"), "b2");  // files the new package lacks are left alone
 }
 
 TEST_F(InstallTest, NamesAreDecodedAndEscapedForTheList) {
@@ -696,6 +700,77 @@ TEST_F(InstallTest, WorksOverHttps) {
       {{"manifestUrl", tls.url("/data/latest.json")}, {"targetDir", target.string()}}, ctx, trusting);
   EXPECT_EQ(*got, (Json{{"files", 1}, {"success", true}, {"version", "4.0"}}));
   EXPECT_EQ(read_file(target / "Multi Theft Auto.exe"), "exe");
+}
+
+#if !defined(_WIN32)  // symbolic links: Wine cannot make them
+TEST_F(InstallTest, LinksPlantedInTheFolderAreNeverWrittenThrough) {
+  // A link at a file's name is replaced by the new file; the file it named stays as it was.
+  write_file(dir / "precious.txt", "precious");
+  fs::create_directories(target);
+  fs::create_symlink(dir / "precious.txt", target / "Multi Theft Auto.exe");
+  auto got = install(publish(ZipBuilder().file("Multi Theft Auto.exe", "game").bytes()), target);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)["success"], true) << got->dump();
+  EXPECT_EQ(read_file(dir / "precious.txt"), "precious");
+  EXPECT_FALSE(fs::is_symlink(target / "Multi Theft Auto.exe"));
+  EXPECT_EQ(read_file(target / "Multi Theft Auto.exe"), "game");
+
+  // A link at a folder's name stops the run before anything is written where it points.
+  fresh_host();
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", target / "mods");
+  auto stopped = install(publish(ZipBuilder().file("mods/core.dll", "dll").bytes(), std::nullopt, "3"), target);
+  expect_failure(stopped, platform::os_error_text(ENOTDIR));
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  EXPECT_EQ(read_file(target / ".valdren_version"), "2.0.0");
+}
+#endif
+
+TEST_F(InstallTest, AnotherRunInTheSameFolderIsRefused) {
+  // The test holds the folder's lock as a running install or uninstall would.
+  fs::create_directories(target);
+  auto held = platform::FileLock::try_acquire(target / ".valdren_lock");
+  ASSERT_TRUE(held && *held);
+  const std::string busy = "A telepitesi mappaban mar fut egy masik telepites vagy eltavolitas.";
+  auto got = install(publish(ZipBuilder().file("a.txt", "a").bytes()), target);
+  expect_failure(got, busy);
+  EXPECT_FALSE(fs::exists(target / "a.txt"));
+  EXPECT_FALSE(fs::exists(target / ".valdren_download.zip"));
+
+  ASSERT_TRUE(call(*dispatcher, "save_install_path", {{"installPath", target.string()}}));
+  write_file(target / ".valdren_version", "1");
+  auto removed = call(*dispatcher, "uninstall_client");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), busy);
+  EXPECT_TRUE(fs::exists(target / ".valdren_version"));
+
+  // Once it is free, the install runs; the lock itself is never unpacked over nor listed.
+  held->reset();
+  fresh_host();
+  got = install(publish(ZipBuilder().file(".valdren_lock", "not ours").file("a.txt", "a").bytes()), target);
+  EXPECT_EQ(*got, (Json{{"files", 1}, {"success", true}, {"version", "2.0.0"}}));
+  EXPECT_EQ(read_file(target / ".valdren_files.json"), R"(["a.txt"])");
+  EXPECT_EQ(read_file(target / ".valdren_lock"), "");
+}
+
+TEST_F(InstallTest, AMarkerThatCannotBeWrittenFailsTheInstall) {
+  // Written list first, version last: a failure at either leaves the old version in place, and the
+  // list, when it was written, already names the new files.
+  for (std::string blocked : {".valdren_files.json", ".valdren_version"}) {
+    SCOPED_TRACE(blocked);
+    TempDir folder;
+    fresh_host();
+    if (blocked != ".valdren_version") write_file(folder / ".valdren_version", "1");
+    fs::create_directories(folder / blocked / "inside");
+    auto got = install(publish(ZipBuilder().file("a.txt", "a").bytes()), folder.path());
+    expect_failure(got, platform::os_error_text(os_code(EISDIR, 5)));
+    EXPECT_EQ(read_file(folder / "a.txt"), "a");
+    if (blocked == ".valdren_version") {
+      EXPECT_EQ(read_file(folder / ".valdren_files.json"), R"(["a.txt"])");
+    } else {
+      EXPECT_EQ(read_file(folder / ".valdren_version"), "1");
+    }
+  }
 }
 
 }  // namespace

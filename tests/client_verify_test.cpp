@@ -1,6 +1,7 @@
 // Verification of the installed files against the checksum list, and the game start that follows.
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 #if !defined(_WIN32)
@@ -462,6 +463,30 @@ TEST_F(VerifyTest, WorksOverHttps) {
   auto got = verify(tls.url("/data/checksum.json"), folder);
   EXPECT_EQ(*got, completed(false, {}, {"b"}));
 }
+
+#if !defined(_WIN32)
+TEST_F(VerifyTest, OnlyRegularFilesAreHashedAndNothingBlocks) {
+  // Each listed name expects the digest of empty content, which a pipe or /dev/null would also give.
+  const std::string empty = sha256_hex("");
+  write_file(folder / "real.txt", "");
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0644), 0);
+  fs::create_symlink(folder / "pipe", folder / "link-to-pipe");
+  fs::create_symlink("/dev/null", folder / "link-to-null");
+  fs::create_symlink(folder / "real.txt", folder / "link-to-file");
+  Json list{{"real.txt", empty}, {"pipe", empty}, {"link-to-pipe", empty}, {"link-to-null", empty},
+            {"link-to-file", empty}};
+  auto run = std::async(std::launch::async, [&] { return verify(publish(list), folder); });
+  if (run.wait_for(30s) != std::future_status::ready) {
+    // Whatever waits on the pipe is let go, so the test can end.
+    int unblock = ::open((folder / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
+    if (unblock >= 0) ::close(unblock);
+    run.wait();
+    FAIL() << "the run waited on a pipe";
+  }
+  auto got = run.get();
+  EXPECT_EQ(*got, completed(false, {"link-to-file", "link-to-null", "link-to-pipe", "pipe"}, {}));
+}
+#endif
 
 }  // namespace
 }  // namespace valdren::test

@@ -90,6 +90,19 @@ TEST_F(InstallDirTest, CanWriteDirWithAnEmptyPathTestsTheWorkingFolder) {
 #endif
 }
 
+TEST_F(InstallDirTest, CanWriteDirNeverWritesThroughALink) {
+  VALDREN_SKIP_ON_WINDOWS("symbolic links: Wine cannot make them");
+  const fs::path target = dir / "Valdren";
+  write_file(dir / "precious.txt", "precious");
+  fs::create_directories(target);
+  fs::create_symlink(dir / "precious.txt", target / ".valdren_write_test");
+  auto a = call(dispatcher, "can_write_dir", {{"path", target.string()}});
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(*a, true);
+  EXPECT_EQ(read_file(dir / "precious.txt"), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / ".valdren_write_test")));
+}
+
 #if defined(_WIN32)
 TEST_F(InstallDirTest, DefaultInstallPathIsTheDriveRootFolder) {
   EXPECT_EQ(*call(dispatcher, "default_install_path"), "C:\\Valdren");
@@ -164,9 +177,11 @@ class OpenInstallDir : public InstallDirTest {
     InstallDirTest::TearDown();
   }
   std::string opened() {
-    for (int i = 0; i < 200 && !fs::exists(dir / "opened"); ++i)
+    // The stand-in creates the file before it writes the line: wait for the whole line.
+    std::string text;
+    for (int i = 0; i < 200 && !(text = read_file(dir / "opened")).ends_with('\n'); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return read_file(dir / "opened");
+    return text;
   }
   std::string old_path_;
 };

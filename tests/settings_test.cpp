@@ -3,7 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "host/dispatcher.h"
+#include "state/settings_commands.h"
 #include "support/temp_env.h"
 
 namespace valdren::test {
@@ -182,7 +190,8 @@ TEST_F(SettingsCommands, SavingLeavesNoTemporaryFileBehind) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(settings_file().parent_path()))
     names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "settings.lock"}));
 }
 
 TEST_F(SettingsCommands, AnUnusableConfigFolderIsReported) {
@@ -203,6 +212,55 @@ TEST_F(SettingsCommands, WithoutXdgConfigHomeTheFolderIsUnderHome) {
   ::unsetenv("XDG_CONFIG_HOME");
   ok("set_flag", {{"name", "a"}});
   EXPECT_TRUE(fs::exists(home_ / ".config/com.valdren.launcher/settings.json"));
+}
+#endif
+
+TEST_F(SettingsCommands, ChangesMadeAtOnceAreAllKept) {
+  ok("save_install_path", {{"installPath", "C:\\Valdren"}});
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto a = call(dispatcher, "set_flag", {{"name", std::to_string(t) + "-" + std::to_string(i)}});
+        EXPECT_TRUE(a) << a.error();
+      }
+    });
+  for (auto& w : writers) w.join();
+  auto settings = state::load_settings();
+  EXPECT_EQ(settings.flags.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(settings.install_path, "C:\\Valdren");
+}
+
+#if !defined(_WIN32)
+// The change runs in a child process as a user who may write the folder but not read the file (root
+// reads every file, so a root test becomes "nobody" first).
+TEST_F(SettingsCommands, AFileThatCannotBeReadIsNeverReplaced) {
+  ok("save_install_path", {{"installPath", "/games/Valdren"}});
+  const std::string before = read_file(settings_file());
+  const fs::path folder = settings_file().parent_path();
+  const uid_t nobody = 65534;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(settings_file().c_str(), nobody, nobody), 0);
+    if (fs::exists(folder / "settings.lock")) {
+      ASSERT_EQ(::chown((folder / "settings.lock").c_str(), nobody, nobody), 0);
+    }
+  }
+  fs::permissions(settings_file(), fs::perms::owner_write);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(2);
+    CommandContext ctx = dispatcher.context();
+    auto saved = state::set_flag({{"name", "accepted_tos"}}, ctx);
+    ::_exit(saved ? 0 : saved.error().find("(os error 13)") != std::string::npos ? 1 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "0: the change was saved over the unread file; 3: another error";
+  fs::permissions(settings_file(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(settings_file()), before);
 }
 #endif
 

@@ -1,6 +1,9 @@
 // uninstall_client deletes exactly what the last install listed, then the markers, and nothing outside.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "host/dispatcher.h"
 #include "support/temp_env.h"
 
@@ -126,6 +129,49 @@ TEST_F(UninstallTest, WithoutAStoredFolderNothingIsTouched) {
     EXPECT_EQ(a.error(), "Nincs beallitva telepitesi mappa.");
     EXPECT_TRUE(fs::exists(root / ".valdren_version"));
   }
+}
+
+TEST_F(UninstallTest, AFolderSwappedForALinkMeanwhileNeverLeadsOutside) {
+  VALDREN_SKIP_ON_WINDOWS("symbolic links: Wine cannot make them");
+  // While the uninstall works through the list, another process keeps swapping the listed folder for a
+  // link to a folder outside that holds files of the same names.
+  constexpr int kFiles = 3000;
+  std::string names = "[";
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "f" + std::to_string(i);
+    write_file(root / "sub" / name, "x");
+    write_file(dir / "outside" / name, "precious");
+    names += (i ? ",\"sub/" : "\"sub/") + name + "\"";
+  }
+  list(names + "]");
+  fs::create_directory_symlink(dir / "outside", dir / "link");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path real = root / "sub", parked = root / "parked", link = dir / "link";
+    while (!stop.load()) {
+      std::error_code ec;
+      fs::rename(real, parked, ec);
+      fs::rename(link, real, ec);  // "sub" is now the link
+      std::this_thread::yield();
+      fs::rename(real, link, ec);
+      fs::rename(parked, real, ec);  // and the real folder again
+    }
+  });
+  uninstall();
+  stop.store(true);
+  swapper.join();
+  int kept = 0;
+  for (int i = 0; i < kFiles; ++i) kept += fs::exists(dir / "outside" / ("f" + std::to_string(i)));
+  EXPECT_EQ(kept, kFiles) << "files outside the install folder were deleted";
+}
+
+TEST_F(UninstallTest, TheFolderLockIsNeitherListedNorDeleted) {
+  write_file(root / "a", "x");
+  write_file(root / ".valdren_lock", "");
+  list(R"(["a",".valdren_lock"])");
+  uninstall();
+  EXPECT_FALSE(fs::exists(root / "a"));
+  EXPECT_TRUE(fs::exists(root / ".valdren_lock"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "client/download_address.h"
@@ -41,6 +42,11 @@ class Run {
 
     const fs::path root = platform::path_from_utf8(target_dir);
     if (auto made = platform::create_directories(root); !made) return std::unexpected(made.error());
+    // Held to the end of the run: a second install or an uninstall in this folder is refused meanwhile.
+    auto lock = lock_install_folder(root);
+    if (!lock) return std::unexpected(lock.error());
+    auto folder = platform::Folder::open(root);
+    if (!folder) return std::unexpected(folder.error());
     const fs::path package = root / kDownloadFile;
 
     const Emit emit = [this](const Json& payload) { this->emit(payload); };
@@ -52,30 +58,47 @@ class Run {
     } else {
       if (auto fetched = download_package(*manifest, root, options_, emit); !fetched)
         return std::unexpected(fetched.error());
-      auto unpacked = unpack(root, package);
+      auto unpacked = unpack(*folder, package);
       if (!unpacked) return std::unexpected(unpacked.error());
       files = std::move(*unpacked);
     }
     discard_download(root);  // a leftover package does no harm, but it is big
 
-    // The markers come last, so an interrupted update keeps reporting the old version.
-    (void)platform::write_file_atomic(root / kVersionMarker, manifest->version);
-    Json list(*files);
-    (void)platform::write_file_atomic(root / kFilesMarker,
-                                      list.dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (auto recorded = record(*folder, manifest->version, *files); !recorded)
+      return std::unexpected(recorded.error());
     return Json{{"files", files->size()}, {"success", true}, {"version", manifest->version}};
   }
 
   void emit(const Json& payload) { ctx_.emit(event_, payload); }
 
  private:
-  std::expected<std::vector<std::string>, std::string> unpack(const fs::path& root, const fs::path& package) {
+  // The markers come last, the version after the list, so an interrupted update keeps reporting the old
+  // version, and whichever of the two is stopped, the list already names every file that may be there:
+  // the new ones in package order, then those of the earlier list that the new package lacks.
+  static std::expected<void, std::string> record(const platform::Folder& root, const std::string& version,
+                                                 const std::vector<std::string>& files) {
+    std::vector<std::string> listed = files;
+    if (auto earlier = read_file_list(root.path())) {
+      std::set<std::string> seen(files.begin(), files.end());
+      for (auto& name : *earlier)
+        if (seen.insert(name).second) listed.push_back(std::move(name));
+    }
+    std::string list = Json(listed).dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (auto written = replace_file(root, kFilesMarker, list); !written) return written;
+    if (auto written = replace_file(root, kVersionMarker, version); !written) return written;
+    (void)root.sync();
+    return {};
+  }
+
+  std::expected<std::vector<std::string>, std::string> unpack(const platform::Folder& root,
+                                                              const fs::path& package) {
     if (auto readable = platform::File::open_read(package); !readable)
       return std::unexpected(readable.error());
     auto archive = ZipReader::open(package);
     if (!archive) return std::unexpected("ZIP hiba: " + archive.error());
 
     std::vector<std::string> files;
+    std::set<fs::path> touched;
     std::vector<char> buffer(kCopyBuffer);
     const std::uint64_t n = archive->size();
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -85,19 +108,21 @@ class Run {
       if (!entry) return std::unexpected(entry.error());
       std::string name = archive->name(i);
       if (archive->name_has_nul(i)) continue;
-      EntryTarget where = entry_target(root, name);
+      EntryTarget where = entry_target(root.path(), name);
       if (where.kind == EntryTarget::Kind::skip) continue;
 
+      // Folders are opened one step at a time and files written under a temporary name, so a link
+      // planted in the install folder is never written through.
       if (where.kind == EntryTarget::Kind::folder) {
-        if (auto made = platform::create_directories(where.target); !made)
-          return std::unexpected(made.error());
+        if (auto made = root.descend(where.relative, true); !made) return std::unexpected(made.error());
       } else {
-        if (auto made = platform::create_directories(where.target.parent_path()); !made)
-          return std::unexpected(made.error());
-        if (auto copied = copy_entry(*entry, where.target, buffer); !copied)
+        auto parent = root.descend(where.relative.parent_path(), true);
+        if (!parent) return std::unexpected(parent.error());
+        if (auto copied =
+                copy_entry(*entry, *parent, where.relative.filename(), archive->unix_permissions(i), buffer);
+            !copied)
           return std::unexpected(copied.error());
-        // Where programs need an executable bit, the one the package stores must survive unpacking.
-        platform::allow_execution(where.target, archive->unix_permissions(i));
+        touched.insert(where.relative.parent_path());
         for (char& c : name)
           if (c == '\\') c = '/';
         files.push_back(std::move(name));
@@ -105,12 +130,16 @@ class Run {
       double percent = static_cast<double>(i + 1) / static_cast<double>(n) * 100.0;
       emit(Json{{"percent", percent}, {"type", "extract"}});
     }
+    // The new names reach the disk before the markers that vouch for them.
+    for (const auto& relative : touched)
+      if (auto folder = root.descend(relative, false)) (void)folder->sync();
     return files;
   }
 
-  static std::expected<void, std::string> copy_entry(ZipEntry& entry, const fs::path& target,
+  static std::expected<void, std::string> copy_entry(ZipEntry& entry, const platform::Folder& folder,
+                                                     const fs::path& name, unsigned unix_permissions,
                                                      std::vector<char>& buffer) {
-    auto out = platform::File::create(target);
+    auto out = folder.create_file(name);
     if (!out) return std::unexpected(out.error());
     for (;;) {
       auto n = entry.read(buffer.data(), buffer.size());
@@ -119,7 +148,9 @@ class Run {
       if (auto written = out->write_all(std::string_view(buffer.data(), *n)); !written)
         return std::unexpected(written.error());
     }
-    return out->close();
+    // Where programs need an executable bit, the one the package stores must survive unpacking.
+    out->allow_execution(unix_permissions);
+    return out->commit();
   }
 
   CommandContext& ctx_;
@@ -130,7 +161,7 @@ class Run {
 }  // namespace
 
 EntryTarget entry_target(const fs::path& root, std::string_view name) {
-  const EntryTarget skip{EntryTarget::Kind::skip, {}};
+  const EntryTarget skip{EntryTarget::Kind::skip, {}, {}};
   if (name.find('\0') != std::string_view::npos) return skip;
   if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return skip;  // root, "\\server\share"
   if (name.size() >= 2 && name[1] == ':' &&
@@ -155,9 +186,12 @@ EntryTarget entry_target(const fs::path& root, std::string_view name) {
     }
     start = end + 1;
   }
-  EntryTarget out{EntryTarget::Kind::file, root};
+  EntryTarget out{EntryTarget::Kind::file, root, {}};
   if (!name.empty() && (name.back() == '/' || name.back() == '\\')) out.kind = EntryTarget::Kind::folder;
-  for (std::string_view part : parts) out.target /= platform::path_from_utf8(part);
+  for (std::string_view part : parts) out.relative /= platform::path_from_utf8(part);
+  // The lock must stay the file its holder locked.
+  if (out.relative == platform::path_from_utf8(kLockFile)) return skip;
+  if (!out.relative.empty()) out.target /= out.relative;
   return out;
 }
 

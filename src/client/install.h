@@ -16,6 +16,7 @@ Answer download_client_with(const Json& args, CommandContext& ctx, const NetOpti
 struct EntryTarget {
   enum class Kind { skip, folder, file } kind;
   std::filesystem::path target;
+  std::filesystem::path relative;  // the same place below `root`, "" for `root` itself
 };
 EntryTarget entry_target(const std::filesystem::path& root, std::string_view name);
 

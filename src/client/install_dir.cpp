@@ -26,10 +26,12 @@ Answer can_write_dir(const Json& args, CommandContext&) {
   if (!path->empty())
     if (auto made = platform::create_directories(folder); !made) return std::unexpected(made.error());
 
-  fs::path probe = folder / kWriteTestFile;
-  if (auto written = platform::write_file(probe, "ok"); !written) return std::unexpected(written.error());
-  std::error_code ec;
-  fs::remove(probe, ec);  // a probe that stays behind does no harm
+  // Written under a temporary name and renamed into place, so a link planted at the probe's name is
+  // replaced, never written through.
+  auto opened = platform::Folder::open(folder);
+  if (!opened) return std::unexpected(opened.error());
+  if (auto written = replace_file(*opened, kWriteTestFile, "ok"); !written) return std::unexpected(written.error());
+  (void)opened->remove_file(platform::path_from_utf8(kWriteTestFile));  // a probe left behind does no harm
   return Json(true);
 }
 

@@ -93,4 +93,33 @@ std::optional<std::filesystem::path> contained_path(const std::filesystem::path&
   return out;
 }
 
+std::expected<platform::FileLock, std::string> lock_install_folder(const std::filesystem::path& root) {
+  auto lock = platform::FileLock::try_acquire(root / kLockFile);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return std::unexpected(std::string(kFolderBusy));
+  return std::move(**lock);
+}
+
+std::optional<std::vector<std::string>> read_file_list(const std::filesystem::path& root) {
+  auto bytes = platform::read_file(root / kFilesMarker);
+  // The reader would skip a byte-order mark; the list format has none.
+  if (!bytes || bytes->starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  Json list = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (list.is_discarded() || !list.is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& element : list) {
+    if (!element.is_string()) return std::nullopt;
+    names.push_back(element.get<std::string>());
+  }
+  return names;
+}
+
+std::expected<void, std::string> replace_file(const platform::Folder& folder, std::string_view name,
+                                              std::string_view bytes) {
+  auto file = folder.create_file(platform::path_from_utf8(name));
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->write_all(bytes); !written) return written;
+  return file->commit();
+}
+
 }  // namespace valdren::client

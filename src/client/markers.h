@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/command.h"
+#include "platform/platform.h"
 
 namespace valdren::client {
 
@@ -18,6 +20,13 @@ inline constexpr std::string_view kDownloadRecord = ".valdren_download.json";
 // The pieces of the package that a repair fetched, at their places in an otherwise empty file.
 inline constexpr std::string_view kRepairFile = ".valdren_repair.zip";
 inline constexpr std::string_view kWriteTestFile = ".valdren_write_test";
+// Held by an install or an uninstall for as long as it works in the folder. It is not the package's, so
+// it is never unpacked over, listed, or deleted.
+inline constexpr std::string_view kLockFile = ".valdren_lock";
+
+// The text an install or uninstall answers when another one is already working in the same folder.
+inline constexpr std::string_view kFolderBusy =
+    "A telepitesi mappaban mar fut egy masik telepites vagy eltavolitas.";
 
 // Removes leading and trailing Unicode white space (the White_Space property) from UTF-8 text.
 std::string_view trim_whitespace(std::string_view text);
@@ -30,5 +39,16 @@ std::optional<std::string> usable_folder(const std::optional<Json>& value);
 // Returns the path inside `root`, or nullopt when the name is absolute, carries a drive or network
 // prefix, holds a NUL, or climbs above `root` through "..".
 std::optional<std::filesystem::path> contained_path(const std::filesystem::path& root, std::string_view name);
+
+// Takes the folder's lock without waiting: kFolderBusy while another install or uninstall holds it.
+std::expected<platform::FileLock, std::string> lock_install_folder(const std::filesystem::path& root);
+
+// The names of `.valdren_files.json` in `root`; nullopt when it cannot be read or is not an array of
+// strings with nothing after it.
+std::optional<std::vector<std::string>> read_file_list(const std::filesystem::path& root);
+
+// Replaces the file `name` in `folder` whole: a crash or a full disk leaves the old content or the new.
+std::expected<void, std::string> replace_file(const platform::Folder& folder, std::string_view name,
+                                              std::string_view bytes);
 
 }  // namespace valdren::client

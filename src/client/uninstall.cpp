@@ -1,7 +1,5 @@
 #include "client/uninstall.h"
 
-#include <algorithm>
-
 #include "client/install_dir.h"
 #include "client/markers.h"
 #include "host/args.h"
@@ -14,42 +12,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::vector<std::string>> read_file_list(const fs::path& file) {
-  auto bytes = platform::read_file(file);
-  // The reader would skip a byte-order mark; the list format has none.
-  if (!bytes || bytes->starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  Json list;
-  try {
-    list = Json::parse(*bytes);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
-  if (!list.is_array()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const auto& element : list) {
-    if (!element.is_string()) return std::nullopt;
-    names.push_back(element.get<std::string>());
-  }
-  return names;
-}
-
-// True when `target`'s folder, with every link resolved, still lies inside `root`: a folder inside the
-// install that was swapped for a link must not lead the deletion elsewhere.
-bool really_inside(const fs::path& root, const fs::path& target) {
-  std::error_code ec;
-  fs::path real_root = fs::canonical(root, ec);
-  if (ec) return false;
-  fs::path real_parent = fs::weakly_canonical(target.parent_path(), ec);
-  if (ec) return false;
-  auto [r, p] = std::mismatch(real_root.begin(), real_root.end(), real_parent.begin(), real_parent.end());
-  return r == real_root.end();
-}
-
-void remove_file_only(const fs::path& p) {
-  std::error_code ec;
-  auto status = fs::symlink_status(p, ec);
-  if (ec || fs::is_directory(status)) return;  // folders always stay
-  fs::remove(p, ec);
+// Deletes `relative` below `root`, resolving each folder on the way inside the one opened before it and
+// never through a link: a folder swapped for a link meanwhile cannot lead the deletion elsewhere.
+void remove_below(const platform::Folder& root, const fs::path& relative) {
+  if (relative == platform::path_from_utf8(kLockFile)) return;  // held by us, and never a package file
+  auto parent = root.descend(relative.parent_path(), false);
+  if (parent) (void)parent->remove_file(relative.filename());  // folders always stay
 }
 
 }  // namespace
@@ -63,19 +31,20 @@ Answer uninstall_client(const Json& args, CommandContext&) {
   if (!stored || stored->empty()) return std::unexpected(std::string(kNoInstallFolder));
   const fs::path root = platform::path_from_utf8(*stored);
 
-  if (auto names = read_file_list(root / kFilesMarker)) {
-    for (const auto& name : *names) {
-      auto target = contained_path(root, name);
-      if (!target || !really_inside(root, *target)) continue;
-      remove_file_only(*target);
+  // A folder that cannot be opened has nothing of ours to delete; only the settings may still go.
+  if (auto folder = platform::Folder::open(root)) {
+    // An install in this folder right now would write files and markers behind our back.
+    auto lock = lock_install_folder(root);
+    if (!lock && lock.error() == kFolderBusy) return std::unexpected(lock.error());
+    if (auto names = read_file_list(root)) {
+      for (const auto& name : *names)
+        if (auto relative = contained_path({}, name)) remove_below(*folder, *relative);
     }
+    (void)folder->remove_file(platform::path_from_utf8(kVersionMarker));
+    (void)folder->remove_file(platform::path_from_utf8(kFilesMarker));
   }
-  remove_file_only(root / kVersionMarker);
-  remove_file_only(root / kFilesMarker);
 
-  if (delete_user_data->value_or(false)) {
-    if (auto path = state::settings_path()) remove_file_only(*path);
-  }
+  if (delete_user_data->value_or(false)) (void)state::remove_settings();
   return Json{{"success", true}};
 }
 

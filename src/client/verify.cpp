@@ -33,9 +33,13 @@ struct Outcome {
   std::string error;
 };
 
-std::expected<std::string, std::string> hash_file(const fs::path& path, std::vector<char>& buffer) {
-  auto file = platform::File::open_read(path);
-  if (!file) return std::unexpected(file.error());
+// nullopt for something that is not a regular file itself (a link, a pipe, a device): the install never
+// writes one, and opening what it names could block or read without end.
+std::expected<std::optional<std::string>, std::string> hash_file(const fs::path& path,
+                                                                 std::vector<char>& buffer) {
+  auto file = platform::File::open_regular(path);
+  if (!file && file.error().not_regular) return std::nullopt;
+  if (!file) return std::unexpected(file.error().text);
   crypto::Sha256 digest;
   for (;;) {
     auto n = file->read(buffer.data(), buffer.size());
@@ -55,7 +59,8 @@ Outcome check_entry(const fs::path& root, const Entry& entry, std::vector<char>&
   if (ec || !fs::exists(status)) return {Outcome::Kind::missing, {}};
   auto hex = hash_file(where.target, buffer);
   if (!hex) return {Outcome::Kind::failed, hex.error()};
-  return {crypto::digest_text_matches(*hex, entry.expected) ? Outcome::Kind::match : Outcome::Kind::mismatch,
+  if (!*hex) return {Outcome::Kind::mismatch, {}};
+  return {crypto::digest_text_matches(**hex, entry.expected) ? Outcome::Kind::match : Outcome::Kind::mismatch,
           {}};
 }
 

@@ -175,4 +175,37 @@ std::expected<void, std::string> save_settings(const Settings& settings) {
   return platform::write_file_atomic(*path, serialize_settings(settings));
 }
 
+namespace {
+
+// Beside settings.json rather than on it: the file itself is replaced by a rename on every save.
+std::expected<platform::FileLock, std::string> lock_settings(const fs::path& settings) {
+  return platform::FileLock::acquire(settings.parent_path() / "settings.lock");
+}
+
+}  // namespace
+
+std::expected<void, std::string> update_settings(const std::function<void(Settings&)>& change) {
+  auto path = settings_path();
+  if (!path) return std::unexpected(path.error());
+  auto lock = lock_settings(*path);
+  if (!lock) return std::unexpected(lock.error());
+  auto bytes = platform::read_file_if_present(*path);
+  if (!bytes) return std::unexpected(bytes.error());
+  Settings s = *bytes ? parse_settings(**bytes).value_or(Settings{}) : Settings{};
+  change(s);
+  return platform::write_file_atomic(*path, serialize_settings(s));
+}
+
+std::expected<void, std::string> remove_settings() {
+  auto path = settings_path();
+  if (!path) return std::unexpected(path.error());
+  auto lock = lock_settings(*path);
+  if (!lock) return std::unexpected(lock.error());
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(*path, ec))) return {};  // a folder there is not ours to delete
+  fs::remove(*path, ec);
+  if (ec) return std::unexpected(platform::os_error_text(ec));
+  return {};
+}
+
 }  // namespace valdren::state

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,14 @@ std::expected<std::filesystem::path, std::string> settings_path();
 Settings load_settings();
 
 std::expected<void, std::string> save_settings(const Settings& settings);
+
+// Reads, changes and saves under the settings lock, so two launchers changing the file at once keep both
+// changes. A file that exists but cannot be read fails the change instead of being replaced by the
+// defaults; a missing or invalid one reads as the defaults, as for load_settings.
+std::expected<void, std::string> update_settings(const std::function<void(Settings&)>& change);
+
+// Deletes settings.json under the settings lock.
+std::expected<void, std::string> remove_settings();
 
 // The file format, apart from the file: nullopt for content that is invalid in any way.
 std::optional<Settings> parse_settings(std::string_view bytes);

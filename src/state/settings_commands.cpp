@@ -9,8 +9,8 @@ namespace valdren::state {
 
 namespace {
 
-Answer save_and_answer(const Settings& s) {
-  if (auto saved = save_settings(s); !saved) return std::unexpected(saved.error());
+Answer change_and_answer(const std::function<void(Settings&)>& change) {
+  if (auto saved = update_settings(change); !saved) return std::unexpected(saved.error());
   return Json(nullptr);
 }
 
@@ -24,9 +24,7 @@ Answer load_install_path(const Json&, CommandContext&) {
 Answer save_install_path(const Json& args, CommandContext&) {
   auto path = Args("save_install_path", args).required_string("installPath");
   if (!path) return std::unexpected(path.error());
-  Settings s = load_settings();
-  s.install_path = *path;
-  return save_and_answer(s);
+  return change_and_answer([&](Settings& s) { s.install_path = *path; });
 }
 
 Answer has_flag(const Json& args, CommandContext&) {
@@ -43,9 +41,7 @@ Answer set_flag(const Json& args, CommandContext&) {
   if (!name) return std::unexpected(name.error());
   auto value = a.optional_bool("value");
   if (!value) return std::unexpected(value.error());
-  Settings s = load_settings();
-  s.flags[*name] = value->value_or(true);
-  return save_and_answer(s);
+  return change_and_answer([&](Settings& s) { s.flags[*name] = value->value_or(true); });
 }
 
 Answer has_unread_news(const Json& args, CommandContext&) {
@@ -57,9 +53,7 @@ Answer has_unread_news(const Json& args, CommandContext&) {
 Answer set_last_seen_news_id(const Json& args, CommandContext&) {
   auto id = Args("set_last_seen_news_id", args).required_int("newsId");
   if (!id) return std::unexpected(id.error());
-  Settings s = load_settings();
-  s.last_seen_news_id = std::max(s.last_seen_news_id, *id);
-  return save_and_answer(s);
+  return change_and_answer([&](Settings& s) { s.last_seen_news_id = std::max(s.last_seen_news_id, *id); });
 }
 
 }  // namespace valdren::state
