@@ -723,6 +723,15 @@ TEST_F(InstallTest, LinksPlantedInTheFolderAreNeverWrittenThrough) {
   expect_failure(stopped, platform::os_error_text(ENOTDIR));
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
   EXPECT_EQ(read_file(target / ".valdren_version"), "2.0.0");
+
+  // Nor is the package written through a link at its name.
+  fresh_host();
+  fs::remove(target / "mods");
+  fs::remove(target / ".valdren_download.zip");  // the stopped run above left its package
+  fs::create_symlink(dir / "precious.txt", target / ".valdren_download.zip");
+  auto refused = install(publish(ZipBuilder().file("a.txt", "a").bytes(), std::nullopt, "4"), target);
+  expect_failure(refused, platform::os_error_text(ELOOP));
+  EXPECT_EQ(read_file(dir / "precious.txt"), "precious");
 }
 #endif
 

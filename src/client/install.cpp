@@ -85,6 +85,7 @@ class Run {
     }
     std::string list = Json(listed).dump(-1, ' ', false, Json::error_handler_t::replace);
     if (auto written = replace_file(root, kFilesMarker, list); !written) return written;
+    (void)root.sync();  // the list's rename lands before the version's
     if (auto written = replace_file(root, kVersionMarker, version); !written) return written;
     (void)root.sync();
     return {};

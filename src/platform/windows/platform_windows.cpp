@@ -495,7 +495,7 @@ struct Folder::Pins {
 };
 
 struct NewFile::State {
-  std::shared_ptr<Folder::Pins> pins;
+  std::shared_ptr<void> pins;  // the Folder's pins, kept until the file is in place
   UniqueHandle file;
   fs::path temporary, target;
   bool placed = false;
