@@ -245,7 +245,7 @@ class FaultInjection : public IsolatedHome {
     publish(new_package(), "2");
     auto again = install();
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ((*again)["success"], true) << again->dump();
+    ASSERT_EQ((*again)["success"], true) << again->dump();
     EXPECT_EQ(read_file(target / ".valdren_version"), "2");
 
     auto removed = call(dispatcher, "uninstall_client");

@@ -409,7 +409,7 @@ bool single_component(const fs::path& name) {
 std::string temporary_name() {
   unsigned char random[8];
   std::string out = ".valdren_tmp_";
-  if (!random_bytes(random, sizeof random)) {
+  if (random_bytes(random, sizeof random)) {
     static const char* hex = "0123456789abcdef";
     for (unsigned char b : random) {
       out.push_back(hex[b >> 4]);
