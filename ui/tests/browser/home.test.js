@@ -250,7 +250,7 @@ describe('verification and start', () => {
         await page.getByRole('button', { name: 'Játék indítása' }).click()
         const repair = page.getByRole('button', { name: 'Játék frissítése' })
         await repair.waitFor()
-        assert.equal(await repair.locator('svg.fa-arrows-rotate').count(), 1, c.name)
+        await repair.locator('svg.fa-arrows-rotate').waitFor()
         assert.equal((await fakeState(page)).gameStarts.length, 0, c.name)
         assert.equal((await fakeCalls(page, 'check_client_update')).length, 2, c.name)
         await page.waitForFunction(() => window.__VALDREN_FAKE__.listeners().length === 0)
