@@ -100,10 +100,18 @@ TEST(StartedPrograms, InheritOnlyTheStandardDescriptors) {
   const fs::path proc = fs::path("/proc") / pid;
   for (int i = 0; i < 500 && fs::read_symlink(proc / "exe").filename() != "sleep"; ++i)
     std::this_thread::sleep_for(10ms);
+  // Right after the exec the loader and the locale set-up hold a descriptor of their own for a moment,
+  // so wait for the set to settle: one inherited from us would never go away.
+  const std::set<std::string> standard{"0", "1", "2"};
   std::set<std::string> fds;
-  for (const auto& e : fs::directory_iterator(proc / "fd")) fds.insert(e.path().filename().string());
+  for (int i = 0; i < 500; ++i) {
+    fds.clear();
+    for (const auto& e : fs::directory_iterator(proc / "fd")) fds.insert(e.path().filename().string());
+    if (fds == standard) break;
+    std::this_thread::sleep_for(10ms);
+  }
   ::kill(std::stoi(pid), SIGKILL);
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fds, standard);
 }
 #endif
 
