@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,9 @@ struct Contender {
   std::vector<std::string> argv;
   bool paints = true;  // false: an empty window, only its mapping counts
   std::vector<Sample> samples;
+  // One home for all of a contender's starts, as a player's: the warm-up start fills the caches the
+  // engine keeps there (fonts, storage, the sandbox's set-up), the measured ones find them.
+  std::shared_ptr<valdren::test::TempDir> home = std::make_shared<valdren::test::TempDir>();
 };
 
 // A frame is painted when it is no longer one flat colour (the empty window the toolkit maps first).
@@ -56,8 +60,7 @@ bool flat(const std::string& pixels) {
 }
 
 std::optional<Sample> measure(const XDisplay& x, const Contender& c) {
-  TempDir home;
-  Child child(c.argv, {}, launcher_env(home.path()));
+  Child child(c.argv, {}, launcher_env(c.home->path()));
   WindowId window = x.main_window(child.pid());
   if (window == 0) return std::nullopt;
   Sample s;
@@ -156,11 +159,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The launcher runs its web process in bubblewrap's sandbox wherever bubblewrap can make namespaces;
+  // the sandboxed trivial page is then the floor that applies to it.
+  const bool sandbox =
+      std::system("bwrap --ro-bind / / --unshare-all --die-with-parent true >/dev/null 2>&1") == 0;
   std::vector<Contender> contenders = {
       {"toolkit alone (empty GTK window)", {VALDREN_TRIVIAL_PAGE_PATH, "--no-web-view"}, false, {}},
       {"trivial page (GTK + WebKitGTK)", {VALDREN_TRIVIAL_PAGE_PATH}, true, {}},
+      {"trivial page, sandboxed", {VALDREN_TRIVIAL_PAGE_PATH, "--sandbox"}, true, {}},
       {"launcher (valdren-launcher)", {VALDREN_LAUNCHER_PATH}, true, {}},
   };
+  if (!sandbox) contenders.erase(contenders.begin() + 2);
+  const std::size_t first_other = contenders.size();
   // Other builds of the launcher (say, of an older commit), measured alongside on the same server.
   for (const auto& other : others) contenders.push_back({other, {other}, true, {}});
   // One warm-up start each, so that every contender finds the libraries in the page cache.
@@ -188,34 +198,38 @@ int main(int argc, char** argv) {
     std::printf("%10.1f MiB %10.1f MiB (%zu)\n", median(c.samples, [](const Sample& s) { return s.own_kib; }) / 1024,
                 median(c.samples, [](const Sample& s) { return s.tree_kib; }) / 1024, c.samples.back().helpers);
   }
-  for (std::size_t i = 3; i < contenders.size(); ++i) {
-    const auto& o = contenders[i].samples;
-    std::printf("%s / trivial page: first paint %.2fx, own memory %.2fx, with helpers %.2fx\n",
-                contenders[i].name.c_str(),
-                median(o, [](const Sample& s) { return s.painted_ms; }) /
-                    median(contenders[1].samples, [](const Sample& s) { return s.painted_ms; }),
-                median(o, [](const Sample& s) { return s.own_kib; }) /
-                    median(contenders[1].samples, [](const Sample& s) { return s.own_kib; }),
-                median(o, [](const Sample& s) { return s.tree_kib; }) /
-                    median(contenders[1].samples, [](const Sample& s) { return s.tree_kib; }));
-  }
   const auto& gtk = contenders[0].samples;
   const auto& trivial = contenders[1].samples;
-  const auto& launcher = contenders[2].samples;
+  const auto& floor = contenders[sandbox ? 2 : 1].samples;  // what the launcher's engine set-up costs alone
+  const auto& launcher = contenders[first_other - 1].samples;
   auto mapped = [](const Sample& s) { return s.mapped_ms; };
   auto painted = [](const Sample& s) { return s.painted_ms; };
   auto own = [](const Sample& s) { return s.own_kib; };
   auto tree = [](const Sample& s) { return s.tree_kib; };
+  for (std::size_t i = first_other; i < contenders.size(); ++i) {
+    const auto& o = contenders[i].samples;
+    std::printf("%s / trivial page: first paint %.2fx, own memory %.2fx, with helpers %.2fx\n",
+                contenders[i].name.c_str(), median(o, painted) / median(floor, painted),
+                median(o, own) / median(floor, own), median(o, tree) / median(floor, tree));
+  }
   std::printf("\nLauncher / trivial page: mapped %.2fx, first paint %.2fx (target <= 1.15x), own memory %.2fx,"
               " with helpers %.2fx\n",
               median(launcher, mapped) / median(trivial, mapped), median(launcher, painted) / median(trivial, painted),
               median(launcher, own) / median(trivial, own), median(launcher, tree) / median(trivial, tree));
+  if (sandbox)
+    std::printf("Launcher / sandboxed trivial page: mapped %.2fx, first paint %.2fx (target <= 1.15x), own memory"
+                " %.2fx, with helpers %.2fx\n",
+                median(launcher, mapped) / median(floor, mapped), median(launcher, painted) / median(floor, painted),
+                median(launcher, own) / median(floor, own), median(launcher, tree) / median(floor, tree));
   std::printf("\nWhere the launcher's first paint goes (medians):\n");
   std::printf("  toolkit start, up to an empty window mapped      %7.0f ms\n", median(gtk, mapped));
   std::printf("  web process start and a trivial page's paint     %7.0f ms\n",
               median(trivial, painted) - median(gtk, mapped));
+  if (sandbox)
+    std::printf("  the web process's sandbox (bubblewrap, its D-Bus proxy) %7.0f ms\n",
+                median(floor, painted) - median(trivial, painted));
   std::printf("  the launcher's own part (its start, the page's script, styles and fonts) %7.0f ms\n",
-              median(launcher, painted) - median(trivial, painted));
+              median(launcher, painted) - median(floor, painted));
 
   // What the launcher's own process holds, against the same process of the trivial page: the
   // difference per mapping is what the launcher adds.
