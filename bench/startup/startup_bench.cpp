@@ -4,7 +4,8 @@
 // mapped and to the first painted frame are printed, with the resident memory of each process tree
 // once the page has settled, and the launcher's ratios to the trivial page.
 //
-//   build/<you>/bench/startup_bench [--runs N] [--also OTHER-LAUNCHER]...
+//   build/<you>/bench/startup_bench [--runs N] [--also OTHER-LAUNCHER]... [--env NAME=VALUE]...
+//   (--env sets a variable for every contender: WEBKIT_DISABLE_COMPOSITING_MODE=1, say)
 //   (starts its own Xvfb when DISPLAY is unset)
 #include <unistd.h>
 
@@ -59,8 +60,9 @@ bool flat(const std::string& pixels) {
   return true;
 }
 
-std::optional<Sample> measure(const XDisplay& x, const Contender& c) {
-  Child child(c.argv, {}, launcher_env(c.home->path()));
+std::optional<Sample> measure(const XDisplay& x, const Contender& c,
+                              const std::map<std::string, std::string>& extra_env) {
+  Child child(c.argv, {}, launcher_env(c.home->path(), extra_env));
   WindowId window = x.main_window(child.pid());
   if (window == 0) return std::nullopt;
   Sample s;
@@ -132,13 +134,18 @@ double median(const std::vector<Sample>& samples, F field) {
 int main(int argc, char** argv) {
   int runs = 7;
   std::vector<std::string> others;
+  std::map<std::string, std::string> extra_env;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--env") == 0 && i + 1 < argc && std::strchr(argv[i + 1], '=') != nullptr) {
+      std::string assignment = argv[++i];
+      auto eq = assignment.find('=');
+      extra_env[assignment.substr(0, eq)] = assignment.substr(eq + 1);
     } else if (std::strcmp(argv[i], "--also") == 0 && i + 1 < argc) {
       others.push_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: startup_bench [--runs N] [--also OTHER-LAUNCHER]...\n");
+      std::fprintf(stderr, "usage: startup_bench [--runs N] [--also OTHER-LAUNCHER]... [--env NAME=VALUE]...\n");
       return 2;
     }
   }
@@ -174,10 +181,10 @@ int main(int argc, char** argv) {
   // Other builds of the launcher (say, of an older commit), measured alongside on the same server.
   for (const auto& other : others) contenders.push_back({other, {other}, true, {}});
   // One warm-up start each, so that every contender finds the libraries in the page cache.
-  for (auto& c : contenders) (void)measure(x, c);
+  for (auto& c : contenders) (void)measure(x, c, extra_env);
   for (int r = 0; r < runs; ++r) {
     for (auto& c : contenders) {
-      auto s = measure(x, c);
+      auto s = measure(x, c, extra_env);
       if (!s) {
         std::fprintf(stderr, "%s did not show a painted window\n", c.name.c_str());
         return 1;
