@@ -408,6 +408,32 @@ TEST_F(RepairTest, AnotherVersionInstalledIsUpdatedWhole) {
   expect_installed(c);
 }
 
+#if !defined(_WIN32)  // links: Wine cannot make them
+TEST_F(RepairTest, LinksPlantedInTheFolderAreNeverWrittenThrough) {
+  const Client c = make_client();
+  const fs::path elsewhere = dir / "elsewhere";
+
+  // A linked folder on the way to a damaged file stops the run before anything is written where it points.
+  install_fully(c, package_route(c.zip));
+  fs::create_directories(elsewhere);
+  fs::remove_all(target / "MTA");
+  fs::create_directory_symlink(elsewhere, target / "MTA");
+  Json stopped = run();
+  EXPECT_EQ(stopped["success"], false) << stopped.dump();
+  EXPECT_EQ(stopped["error"], platform::os_error_text(ENOTDIR)) << stopped.dump();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // The repair's own scratch file is not written through a link at its name: the whole package comes instead.
+  fs::remove(target / "MTA");
+  write_file(elsewhere / "precious.txt", "precious");
+  fs::create_symlink(elsewhere / "precious.txt", target / ".valdren_repair.zip");
+  EXPECT_EQ(run()["success"], true);
+  EXPECT_TRUE(read_file(elsewhere / "precious.txt") == "precious");
+  EXPECT_EQ(server.ranges_asked(kPackagePath).back(), "") << "the whole package";
+  expect_installed(c);
+}
+#endif
+
 TEST(ContentRangeHeader, OnlyAWholeByteRangeWithItsTotalIsRead) {
   struct Case {
     const char* text;

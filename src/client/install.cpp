@@ -51,7 +51,7 @@ class Run {
 
     const Emit emit = [this](const Json& payload) { this->emit(payload); };
     std::optional<std::vector<std::string>> files;
-    auto repaired = repair_in_place(*manifest, manifest_url, root, options_, emit);
+    auto repaired = repair_in_place(*manifest, manifest_url, *folder, options_, emit);
     if (!repaired) return std::unexpected(repaired.error());
     if (*repaired) {
       files = std::move(**repaired);
@@ -120,9 +120,9 @@ class Run {
         auto parent = root.descend(where.relative.parent_path(), true);
         if (!parent) return std::unexpected(parent.error());
         if (auto copied =
-                copy_entry(*entry, *parent, where.relative.filename(), archive->unix_permissions(i), buffer);
+                write_entry(*entry, *parent, where.relative.filename(), archive->unix_permissions(i), buffer);
             !copied)
-          return std::unexpected(copied.error());
+          return std::unexpected(copied.error().text);
         touched.insert(where.relative.parent_path());
         for (char& c : name)
           if (c == '\\') c = '/';
@@ -135,23 +135,6 @@ class Run {
     for (const auto& relative : touched)
       if (auto folder = root.descend(relative, false)) (void)folder->sync();
     return files;
-  }
-
-  static std::expected<void, std::string> copy_entry(ZipEntry& entry, const platform::Folder& folder,
-                                                     const fs::path& name, unsigned unix_permissions,
-                                                     std::vector<char>& buffer) {
-    auto out = folder.create_file(name);
-    if (!out) return std::unexpected(out.error());
-    for (;;) {
-      auto n = entry.read(buffer.data(), buffer.size());
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) break;
-      if (auto written = out->write_all(std::string_view(buffer.data(), *n)); !written)
-        return std::unexpected(written.error());
-    }
-    // Where programs need an executable bit, the one the package stores must survive unpacking.
-    out->allow_execution(unix_permissions);
-    return out->commit();
   }
 
   CommandContext& ctx_;
@@ -194,6 +177,28 @@ EntryTarget entry_target(const fs::path& root, std::string_view name) {
   if (out.relative == platform::path_from_utf8(kLockFile)) return skip;
   if (!out.relative.empty()) out.target /= out.relative;
   return out;
+}
+
+std::expected<void, EntryWriteFailure> write_entry(ZipEntry& entry, const platform::Folder& folder,
+                                                   const fs::path& name, unsigned unix_permissions,
+                                                   std::vector<char>& buffer, const std::string* expected) {
+  auto out = folder.create_file(name);
+  if (!out) return std::unexpected(EntryWriteFailure{out.error()});
+  crypto::Sha256 digest;
+  for (;;) {
+    auto n = entry.read(buffer.data(), buffer.size());
+    if (!n) return std::unexpected(EntryWriteFailure{n.error(), true});
+    if (*n == 0) break;
+    std::string_view part(buffer.data(), *n);
+    if (expected != nullptr) digest.update(part);
+    if (auto written = out->write_all(part); !written) return std::unexpected(EntryWriteFailure{written.error()});
+  }
+  if (expected != nullptr && !crypto::digest_text_matches(crypto::to_hex(digest.finish()), *expected))
+    return std::unexpected(EntryWriteFailure{"Hibas ellenorzoosszeg: " + platform::path_to_utf8(name), true});
+  // Where programs need an executable bit, the one the package stores must survive unpacking.
+  out->allow_execution(unix_permissions);
+  if (auto committed = out->commit(); !committed) return std::unexpected(EntryWriteFailure{committed.error()});
+  return {};
 }
 
 Answer download_client_with(const Json& args, CommandContext& ctx, const NetOptions& options) {

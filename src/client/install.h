@@ -1,9 +1,11 @@
 #pragma once
 // `download_client`: manifest, package download with its digest, unpack, markers, progress events.
 #include <string>
+#include <vector>
 
 #include "client/net_options.h"
 #include "host/command.h"
+#include "platform/platform.h"
 
 namespace valdren::client {
 
@@ -19,5 +21,22 @@ struct EntryTarget {
   std::filesystem::path relative;  // the same place below `root`, "" for `root` itself
 };
 EntryTarget entry_target(const std::filesystem::path& root, std::string_view name);
+
+class ZipEntry;
+
+// Why an entry did not reach its place: the package (damaged data, or content other than the digest
+// promised), or the install folder refusing the write.
+struct EntryWriteFailure {
+  std::string text;
+  bool package_at_fault = false;
+};
+
+// Unpacks `entry` as the file `name` (one component) of `folder`: written under a temporary name and put
+// in place whole, so a link planted at that name is replaced, never written through. With `expected`,
+// only content of that digest is put in place.
+std::expected<void, EntryWriteFailure> write_entry(ZipEntry& entry, const platform::Folder& folder,
+                                                   const std::filesystem::path& name, unsigned unix_permissions,
+                                                   std::vector<char>& buffer,
+                                                   const std::string* expected = nullptr);
 
 }  // namespace valdren::client

@@ -143,7 +143,7 @@ std::expected<std::string, std::string> hash_file(const fs::path& path, std::vec
 struct PackageFile {
   std::uint64_t index;
   std::string name;  // "/" separators
-  fs::path target;
+  fs::path target, relative;
   const std::string* expected = nullptr;  // the list's digest; null when the list does not name it
 };
 
@@ -160,7 +160,7 @@ struct ScratchFile {
 
 class Repair {
  public:
-  Repair(const Manifest& manifest, const fs::path& root, const NetOptions& options, const Emit& emit)
+  Repair(const Manifest& manifest, const platform::Folder& root, const NetOptions& options, const Emit& emit)
       : manifest_(manifest), root_(root), options_(options), emit_(emit), package_(manifest.url, options) {}
 
   std::expected<std::optional<std::vector<std::string>>, std::string> run(const std::string& list_url) {
@@ -180,7 +180,7 @@ class Repair {
     if (!dir) return std::nullopt;
     const std::uint64_t cd_start = dir->first;
 
-    ScratchFile scratch{root_ / kRepairFile, file_};
+    ScratchFile scratch{root_.path() / kRepairFile, file_};
     auto sparse = platform::File::create_sparse(scratch.path, size);
     if (!sparse) return std::nullopt;
     file_.emplace(std::move(*sparse));
@@ -224,9 +224,9 @@ class Repair {
     // Folders of the package that went missing come back too; they cost nothing to fetch.
     for (std::uint64_t i = 0; i < archive->size(); ++i) {
       if (archive->name_has_nul(i)) continue;
-      EntryTarget where = entry_target(root_, archive->name(i));
+      EntryTarget where = entry_target(root_.path(), archive->name(i));
       if (where.kind != EntryTarget::Kind::folder) continue;
-      if (auto made = platform::create_directories(where.target); !made) return std::unexpected(made.error());
+      if (auto made = root_.descend(where.relative, true); !made) return std::unexpected(made.error());
     }
 
     std::vector<std::string> names;
@@ -254,11 +254,11 @@ class Repair {
       if (!archive.local_offset(i)) return std::nullopt;  // its layout was not understood
       if (archive.name_has_nul(i)) continue;
       std::string name = archive.name(i);
-      EntryTarget where = entry_target(root_, name);
+      EntryTarget where = entry_target(root_.path(), name);
       if (where.kind != EntryTarget::Kind::file) continue;
       name = slashed(std::move(name));
       if (!by_name.emplace(name, files.size()).second) return std::nullopt;
-      files.push_back({i, std::move(name), std::move(where.target), nullptr});
+      files.push_back({i, std::move(name), std::move(where.target), std::move(where.relative), nullptr});
     }
     for (const auto& entry : list) {
       auto it = by_name.find(slashed(entry.name));
@@ -312,26 +312,18 @@ class Repair {
   std::expected<bool, std::string> unpack(ZipReader& archive, const PackageFile& f, std::vector<char>& buffer) {
     auto entry = archive.open_entry(f.index);
     if (!entry) return false;
-    if (auto made = platform::create_directories(f.target.parent_path()); !made)
-      return std::unexpected(made.error());
-    auto out = platform::File::create(f.target);
-    if (!out) return std::unexpected(out.error());
-    crypto::Sha256 digest;
-    for (;;) {
-      auto n = entry->read(buffer.data(), buffer.size());
-      if (!n) return false;  // damaged data or a CRC that does not match
-      if (*n == 0) break;
-      std::string_view part(buffer.data(), *n);
-      digest.update(part);
-      if (auto written = out->write_all(part); !written) return std::unexpected(written.error());
-    }
-    if (auto closed = out->close(); !closed) return std::unexpected(closed.error());
-    platform::allow_execution(f.target, archive.unix_permissions(f.index));
-    return f.expected == nullptr || crypto::digest_text_matches(crypto::to_hex(digest.finish()), *f.expected);
+    auto parent = root_.descend(f.relative.parent_path(), true);
+    if (!parent) return std::unexpected(parent.error());
+    auto written =
+        write_entry(*entry, *parent, f.relative.filename(), archive.unix_permissions(f.index), buffer, f.expected);
+    if (!written && written.error().package_at_fault) return false;
+    if (!written) return std::unexpected(written.error().text);
+    (void)parent->sync();  // the new name reaches the disk before the markers that vouch for it
+    return true;
   }
 
   const Manifest& manifest_;
-  const fs::path& root_;
+  const platform::Folder& root_;
   const NetOptions& options_;
   const Emit& emit_;
   RangedPackage package_;
@@ -341,9 +333,9 @@ class Repair {
 }  // namespace
 
 std::expected<std::optional<std::vector<std::string>>, std::string> repair_in_place(
-    const Manifest& manifest, const std::string& manifest_url, const fs::path& root, const NetOptions& options,
-    const Emit& emit) {
-  if (manifest.version.empty() || installed_version(root) != manifest.version) return std::nullopt;
+    const Manifest& manifest, const std::string& manifest_url, const platform::Folder& root,
+    const NetOptions& options, const Emit& emit) {
+  if (manifest.version.empty() || installed_version(root.path()) != manifest.version) return std::nullopt;
   auto list_url = checksum_list_url(manifest_url);
   if (!list_url) return std::nullopt;
   Repair repair(manifest, root, options, emit);

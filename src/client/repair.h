@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/package_download.h"
+#include "platform/platform.h"
 
 namespace valdren::client {
 
@@ -16,7 +17,7 @@ namespace valdren::client {
 // would list them. Nullopt: the repair is not possible or not trusted, and the whole package must be
 // fetched instead. An error: writing into the install folder failed; the run fails with that text.
 std::expected<std::optional<std::vector<std::string>>, std::string> repair_in_place(
-    const Manifest& manifest, const std::string& manifest_url, const std::filesystem::path& root,
+    const Manifest& manifest, const std::string& manifest_url, const platform::Folder& root,
     const NetOptions& options, const Emit& emit);
 
 }  // namespace valdren::client

@@ -184,8 +184,8 @@ class File {
   static std::expected<File, std::string> create(const fs::path& path);
   // Opens an existing file for writing after its last byte (a download that goes on).
   static std::expected<File, std::string> open_append(const fs::path& path);
-  // Creates `path` (replacing a file there) with a length of `size` bytes that read as zeros until
-  // written, asking the file system not to store those zeros where it can; for write_at.
+  // Creates `path` (replacing a file there, refusing a link) with a length of `size` bytes that read as
+  // zeros until written, asking the file system not to store those zeros where it can; for write_at.
   static std::expected<File, std::string> create_sparse(const fs::path& path, std::uint64_t size);
 
   File(File&& other) noexcept;

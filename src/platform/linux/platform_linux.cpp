@@ -329,7 +329,7 @@ std::expected<File, std::string> File::open_append(const fs::path& path) {
 std::expected<File, std::string> File::create_sparse(const fs::path& path, std::uint64_t size) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errno_text());
   File file(fd);

@@ -321,11 +321,18 @@ std::expected<File, std::string> File::open_read(const fs::path& path) {
   return File(reinterpret_cast<std::intptr_t>(h));
 }
 
-std::expected<File, std::string> File::create(const fs::path& path) {
-  // A link planted at the name is refused rather than written through (CREATE_ALWAYS would follow it).
+namespace {
+
+// A link planted at the name is refused rather than written through (CREATE_ALWAYS would follow it).
+bool is_link(const fs::path& path) {
   DWORD attributes = ::GetFileAttributesW(win32_path(path).c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return std::unexpected(win_error_text(ERROR_CANT_RESOLVE_FILENAME));
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+}  // namespace
+
+std::expected<File, std::string> File::create(const fs::path& path) {
+  if (is_link(path)) return std::unexpected(win_error_text(ERROR_CANT_RESOLVE_FILENAME));
   HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
@@ -343,6 +350,7 @@ std::expected<File, std::string> File::open_append(const fs::path& path) {
 }
 
 std::expected<File, std::string> File::create_sparse(const fs::path& path, std::uint64_t size) {
+  if (is_link(path)) return std::unexpected(win_error_text(ERROR_CANT_RESOLVE_FILENAME));
   HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
