@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <future>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "client/checksum_list.h"
 #include "client/package_download.h"
@@ -16,6 +23,8 @@
 
 namespace valdren::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string kPackagePath = "/files/client.zip";
 
@@ -408,7 +417,50 @@ TEST_F(RepairTest, AnotherVersionInstalledIsUpdatedWhole) {
   expect_installed(c);
 }
 
-#if !defined(_WIN32)  // links: Wine cannot make them
+#if !defined(_WIN32)  // links and pipes: Wine cannot make them
+// Only a regular file counts as installed: anything else at a listed name is replaced by the file, and
+// nothing is read or written through it.
+TEST_F(RepairTest, WhatStandsInAFilesPlaceIsReplacedNeverFollowed) {
+  const Client c = make_client();
+  const fs::path outside = dir / "outside.txt";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::function<void(const fs::path& at)> plant;
+    std::string outside;  // what the file outside holds, before and after
+  };
+  const Case cases[] = {
+      {"a pipe", "MTA/core.dll", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, ""},
+      {"a link to the right content", "readme.txt",
+       [&](const fs::path& at) { fs::create_symlink(outside, at); }, "Valdren"},
+      {"a link to other content", "MTA/game_sa.dll", [&](const fs::path& at) { fs::create_symlink(outside, at); },
+       "precious"},
+  };
+  for (const auto& k : cases) {
+    fs::remove_all(target);
+    install_fully(c, package_route(c.zip));
+    write_file(outside, k.outside);
+    const fs::path at = target / k.file;
+    fs::remove(at);
+    k.plant(at);
+
+    auto repair = std::async(std::launch::async, [&] { return run(); });
+    if (repair.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << k.name << ": the repair waited on a pipe";
+      // Whatever waits on the pipe is let go, so the test can end.
+      int unblock = ::open(at.c_str(), O_WRONLY | O_NONBLOCK);
+      if (unblock >= 0) ::close(unblock);
+      repair.wait();
+      continue;
+    }
+    EXPECT_EQ(repair.get()["success"], true) << k.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at))) << k.name;
+    expect_installed(c);
+    EXPECT_TRUE(read_file(outside) == k.outside) << k.name;
+    EXPECT_EQ(events_of("extract").size(), 1u) << k.name << ": that file alone is fetched";
+  }
+}
+
 TEST_F(RepairTest, LinksPlantedInTheFolderAreNeverWrittenThrough) {
   const Client c = make_client();
   const fs::path elsewhere = dir / "elsewhere";

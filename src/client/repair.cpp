@@ -7,6 +7,7 @@
 #include <set>
 
 #include "client/checksum_list.h"
+#include "client/file_digest.h"
 #include "client/install.h"
 #include "client/markers.h"
 #include "client/verify.h"
@@ -127,19 +128,6 @@ std::optional<std::string> installed_version(const fs::path& root) {
   return std::string(trim_whitespace(*bytes));
 }
 
-std::expected<std::string, std::string> hash_file(const fs::path& path, std::vector<char>& buffer) {
-  auto file = platform::File::open_read(path);
-  if (!file) return std::unexpected(file.error());
-  crypto::Sha256 digest;
-  for (;;) {
-    auto n = file->read(buffer.data(), buffer.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    digest.update(std::string_view(buffer.data(), *n));
-  }
-  return crypto::to_hex(digest.finish());
-}
-
 struct PackageFile {
   std::uint64_t index;
   std::string name;  // "/" separators
@@ -198,13 +186,13 @@ class Repair {
     std::vector<const PackageFile*> damaged;
     std::vector<char> buffer(kBuffer);
     for (const auto& f : *files) {
+      // Only a regular file itself counts as there: a link or a pipe in its place is replaced.
       std::error_code ec;
-      bool present = fs::exists(fs::status(f.target, ec)) && !ec;
-      if (!present) {
+      if (!fs::is_regular_file(fs::symlink_status(f.target, ec)) || ec) {
         damaged.push_back(&f);
       } else if (f.expected != nullptr) {
-        auto hex = hash_file(f.target, buffer);
-        if (!hex || !crypto::digest_text_matches(*hex, *f.expected)) damaged.push_back(&f);
+        auto hex = hash_regular_file(f.target, buffer);
+        if (!hex || !*hex || !crypto::digest_text_matches(**hex, *f.expected)) damaged.push_back(&f);
       }
     }
 

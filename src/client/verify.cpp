@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/download_address.h"
+#include "client/file_digest.h"
 #include "client/install.h"
 #include "crypto/sha256.h"
 #include "host/args.h"
@@ -33,23 +34,6 @@ struct Outcome {
   std::string error;
 };
 
-// nullopt for something that is not a regular file itself (a link, a pipe, a device): the install never
-// writes one, and opening what it names could block or read without end.
-std::expected<std::optional<std::string>, std::string> hash_file(const fs::path& path,
-                                                                 std::vector<char>& buffer) {
-  auto file = platform::File::open_regular(path);
-  if (!file && file.error().not_regular) return std::nullopt;
-  if (!file) return std::unexpected(file.error().text);
-  crypto::Sha256 digest;
-  for (;;) {
-    auto n = file->read(buffer.data(), buffer.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    digest.update(std::string_view(buffer.data(), *n));
-  }
-  return crypto::to_hex(digest.finish());
-}
-
 Outcome check_entry(const fs::path& root, const Entry& entry, std::vector<char>& buffer) {
   // A name that leaves the install folder is never opened: it counts as missing.
   EntryTarget where = entry_target(root, entry.name);
@@ -57,7 +41,7 @@ Outcome check_entry(const fs::path& root, const Entry& entry, std::vector<char>&
   std::error_code ec;
   auto status = fs::status(where.target, ec);
   if (ec || !fs::exists(status)) return {Outcome::Kind::missing, {}};
-  auto hex = hash_file(where.target, buffer);
+  auto hex = hash_regular_file(where.target, buffer);
   if (!hex) return {Outcome::Kind::failed, hex.error()};
   if (!*hex) return {Outcome::Kind::mismatch, {}};
   return {crypto::digest_text_matches(**hex, entry.expected) ? Outcome::Kind::match : Outcome::Kind::mismatch,

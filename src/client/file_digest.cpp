@@ -1,0 +1,23 @@
+#include "client/file_digest.h"
+
+#include "crypto/sha256.h"
+#include "platform/platform.h"
+
+namespace valdren::client {
+
+std::expected<std::optional<std::string>, std::string> hash_regular_file(const std::filesystem::path& path,
+                                                                         std::vector<char>& buffer) {
+  auto file = platform::File::open_regular(path);
+  if (!file && file.error().not_regular) return std::nullopt;
+  if (!file) return std::unexpected(file.error().text);
+  crypto::Sha256 digest;
+  for (;;) {
+    auto n = file->read(buffer.data(), buffer.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    digest.update(std::string_view(buffer.data(), *n));
+  }
+  return crypto::to_hex(digest.finish());
+}
+
+}  // namespace valdren::client

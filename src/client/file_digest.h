@@ -1,0 +1,17 @@
+#pragma once
+// The digest of an installed file, as the checksum list states it.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace valdren::client {
+
+// The lowercase hex SHA-256 of the file at `path`, read through `buffer`. Nullopt for something that is
+// not a regular file itself (a link, a pipe, a device): the install never writes one, and opening what it
+// names could block or read without end.
+std::expected<std::optional<std::string>, std::string> hash_regular_file(const std::filesystem::path& path,
+                                                                         std::vector<char>& buffer);
+
+}  // namespace valdren::client
