@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "host/json_limits.h"
 #include "host/dispatcher.h"
 #include "host/resources.h"
 #include "host/shell/basic_groups.h"
@@ -121,7 +122,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view message = fuzz::as_text(data, size);
-  if (fuzz::nested_deeper_than(message, fuzz::kMaxJsonDepth)) return -1;
+  if (!json_depth_within(message)) return -1;
   World& w = world();
 
   auto request = shell::accept_page_request(kPageUri, message, kKey);

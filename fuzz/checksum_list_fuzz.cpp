@@ -3,6 +3,7 @@
 
 #include "client/verify.h"
 #include "fuzz_support.h"
+#include "host/json_limits.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ std::string encode(const std::vector<valdren::client::ChecksumEntry>& entries) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace valdren;
   std::string_view body = fuzz::as_text(data, size);
-  if (fuzz::nested_deeper_than(body, fuzz::kMaxJsonDepth)) return -1;
+  if (!json_depth_within(body)) return -1;
 
   auto first = client::decode_checksum_list(body);
   if (!first) return 0;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
+#include "host/json_limits.h"
 #include "host/updater/feed.h"
 
 namespace {
@@ -36,7 +37,7 @@ bool same_choice(const Release& a, const Release& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace valdren;
   std::string_view body = fuzz::as_text(data, size);
-  if (fuzz::nested_deeper_than(body, fuzz::kMaxJsonDepth)) return -1;
+  if (!json_depth_within(body)) return -1;
   Json document = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) return 0;
 

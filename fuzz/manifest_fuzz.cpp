@@ -3,6 +3,7 @@
 
 #include "client/update_check.h"
 #include "fuzz_support.h"
+#include "host/json_limits.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ bool same(const valdren::client::Manifest& a, const valdren::client::Manifest& b
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace valdren;
   std::string_view body = fuzz::as_text(data, size);
-  if (fuzz::nested_deeper_than(body, fuzz::kMaxJsonDepth)) return -1;
+  if (!json_depth_within(body)) return -1;
 
   auto first = client::decode_manifest(body);
   if (!first) return 0;

@@ -3,12 +3,13 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
+#include "host/json_limits.h"
 #include "state/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace valdren;
   std::string_view bytes = fuzz::as_text(data, size);
-  if (fuzz::nested_deeper_than(bytes, fuzz::kMaxJsonDepth)) return -1;
+  if (!json_depth_within(bytes)) return -1;
 
   auto first = state::parse_settings(bytes);
   if (!first) return 0;
