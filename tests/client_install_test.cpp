@@ -735,14 +735,49 @@ TEST_F(InstallTest, LinksPlantedInTheFolderAreNeverWrittenThrough) {
 }
 #endif
 
+// A killed run leaves its temporary files behind; the next run in the folder removes them, and nothing else.
+TEST_F(InstallTest, TemporaryFilesOfAKilledRunAreRemoved) {
+  const std::vector<fs::path> leftovers = {target / ".valdren_tmp_0123456789abcdef",
+                                           target / "mods" / "deathmatch" / ".valdren_tmp_fedcba9876543210"};
+  for (const auto& path : leftovers) write_file(path, "half a file");
+  // Names the launcher never gives its temporary files.
+  const std::vector<fs::path> others = {
+      target / "mods" / ".valdren_tmp_",          target / "mods" / ".valdren_tmp_0123456789ABCDEF",
+      target / "mods" / ".valdren_tmp_0123456789abcdef0", target / "mods" / "x.valdren_tmp_0123456789abcdef",
+      target / "mods" / ".valdren_tmp_notes.txt"};
+  for (const auto& path : others) write_file(path, "player's own");
+  const fs::path folder = target / ".valdren_tmp_00112233445566ff";
+  write_file(folder / "inside.txt", "player's own");
+#if !defined(_WIN32)  // symbolic links: Wine cannot make them
+  // Neither a link of that name nor anything in a linked folder is touched.
+  const fs::path outside = dir / "outside" / ".valdren_tmp_0011223344556677";
+  write_file(outside, "outside");
+  fs::create_directory_symlink(dir / "outside", target / "linked");
+  fs::create_symlink(outside, target / ".valdren_tmp_8899aabbccddeeff");
+#endif
+
+  auto got = install(publish(ZipBuilder().file("a.txt", "a").bytes()), target);
+  EXPECT_EQ(*got, (Json{{"files", 1}, {"success", true}, {"version", "2.0.0"}}));
+  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : others) EXPECT_EQ(read_file(path), "player's own") << path;
+  EXPECT_EQ(read_file(folder / "inside.txt"), "player's own");
+#if !defined(_WIN32)
+  EXPECT_EQ(read_file(outside), "outside");
+  EXPECT_TRUE(fs::is_symlink(target / ".valdren_tmp_8899aabbccddeeff"));
+#endif
+}
+
 TEST_F(InstallTest, AnotherRunInTheSameFolderIsRefused) {
   // The test holds the folder's lock as a running install or uninstall would.
   fs::create_directories(target);
   auto held = platform::FileLock::try_acquire(target / ".valdren_lock");
   ASSERT_TRUE(held && *held);
+  // The other run may be writing this one: it is not taken for a leftover.
+  write_file(target / ".valdren_tmp_0123456789abcdef", "being written");
   const std::string busy = "A telepitesi mappaban mar fut egy masik telepites vagy eltavolitas.";
   auto got = install(publish(ZipBuilder().file("a.txt", "a").bytes()), target);
   expect_failure(got, busy);
+  EXPECT_TRUE(fs::exists(target / ".valdren_tmp_0123456789abcdef"));
   EXPECT_FALSE(fs::exists(target / "a.txt"));
   EXPECT_FALSE(fs::exists(target / ".valdren_download.zip"));
 

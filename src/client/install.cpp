@@ -47,6 +47,7 @@ class Run {
     if (!lock) return std::unexpected(lock.error());
     auto folder = platform::Folder::open(root);
     if (!folder) return std::unexpected(folder.error());
+    remove_leftover_temporaries(*folder);  // a killed run's, before this run writes its own
     const fs::path package = root / kDownloadFile;
 
     const Emit emit = [this](const Json& payload) { this->emit(payload); };

@@ -47,6 +47,11 @@ std::expected<platform::FileLock, std::string> lock_install_folder(const std::fi
 // strings with nothing after it.
 std::optional<std::vector<std::string>> read_file_list(const std::filesystem::path& root);
 
+// Removes the temporary files of writes that a killed run left in `root` and the folders below it: regular
+// files named as platform::NewFile names them, found without following a link. Best effort: what cannot
+// be removed stays, and does no harm. Only while the folder's lock is held, so no write is under way.
+void remove_leftover_temporaries(const platform::Folder& root);
+
 // Replaces the file `name` in `folder` whole: a crash or a full disk leaves the old content or the new.
 std::expected<void, std::string> replace_file(const platform::Folder& folder, std::string_view name,
                                               std::string_view bytes);

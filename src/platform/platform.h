@@ -107,6 +107,9 @@ class FileLock {
   std::intptr_t handle_ = -1;
 };
 
+// What the temporary names of NewFile start with; 16 lowercase hex digits follow.
+inline constexpr std::string_view kTemporaryPrefix = ".valdren_tmp_";
+
 // A file written under a temporary name beside its final one; `commit` puts it in place whole. Until then
 // the final name keeps what it had, and a file never committed is removed again.
 class NewFile {
@@ -154,6 +157,12 @@ class Folder {
   std::expected<NewFile, std::string> create_file(const fs::path& name) const;
   // Deletes the file or link `name` (one component) in this folder; a folder there stays, as an error.
   std::expected<void, std::string> remove_file(const fs::path& name) const;
+  // The names of the regular files and of the folders in this folder. Links, pipes and the like are left
+  // out, never followed.
+  struct Listing {
+    std::vector<fs::path> files, folders;
+  };
+  std::expected<Listing, std::string> list() const;
   // Makes the names created or renamed in this folder durable.
   std::expected<void, std::string> sync() const;
   const fs::path& path() const { return path_; }

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -408,7 +409,7 @@ bool single_component(const fs::path& name) {
 
 std::string temporary_name() {
   unsigned char random[8];
-  std::string out = ".valdren_tmp_";
+  std::string out(kTemporaryPrefix);
   if (random_bytes(random, sizeof random)) {
     static const char* hex = "0123456789abcdef";
     for (unsigned char b : random) {
@@ -603,6 +604,34 @@ std::expected<void, std::string> Folder::remove_file(const fs::path& name) const
   // Without AT_REMOVEDIR a folder is refused; a link is removed itself, whatever it points at.
   if (::unlinkat(static_cast<int>(handle_), name.c_str(), 0) != 0) return std::unexpected(errno_text());
   return {};
+}
+
+std::expected<Folder::Listing, std::string> Folder::list() const {
+  // A description of its own: reading through a duplicate would move this folder's shared offset.
+  int fd = open_retrying(static_cast<int>(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text());
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(err));
+  }
+  Listing out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (S_ISREG(st.st_mode)) out.files.emplace_back(name);
+    if (S_ISDIR(st.st_mode)) out.folders.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(os_error_text(err));
+  return out;
 }
 
 std::expected<void, std::string> Folder::sync() const {

@@ -435,7 +435,7 @@ bool single_component(const fs::path& name) {
 std::wstring temporary_name() {
   unsigned char random[8] = {};
   (void)random_bytes(random, sizeof random);
-  std::wstring out = L".valdren_tmp_";
+  std::wstring out(kTemporaryPrefix.begin(), kTemporaryPrefix.end());
   static const wchar_t* hex = L"0123456789abcdef";
   for (unsigned char b : random) {
     out.push_back(hex[b >> 4]);
@@ -644,6 +644,25 @@ std::expected<void, std::string> Folder::remove_file(const fs::path& name) const
   // DeleteFileW removes a link itself and refuses a folder.
   if (!::DeleteFileW(win32_path(path_ / name).c_str())) return std::unexpected(last_error_text());
   return {};
+}
+
+std::expected<Folder::Listing, std::string> Folder::list() const {
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileExW(win32_path(path_ / L"*").c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
+  Listing out;
+  DWORD err = ERROR_SUCCESS;
+  while (err == ERROR_SUCCESS) {
+    std::wstring_view name = found.cFileName;
+    const DWORD attributes = found.dwFileAttributes;
+    if (name != L"." && name != L".." && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+      ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? out.folders : out.files).emplace_back(name);
+    if (!::FindNextFileW(search, &found)) err = ::GetLastError();
+  }
+  ::FindClose(search);
+  if (err != ERROR_NO_MORE_FILES) return std::unexpected(win_error_text(err));
+  return out;
 }
 
 // Names created and renamed here are in the file system's journal; MOVEFILE_WRITE_THROUGH has already
