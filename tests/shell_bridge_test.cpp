@@ -39,6 +39,8 @@ class FakeWindow : public WindowServices {
     operations.emplace_back("webview", op);
     return Json({{"width", 1000}, {"height", 650}});
   }
+  bool recent_user_gesture() const override { return gesture; }
+  bool gesture = true;
   std::vector<MessageBox> boxes;
   std::vector<PathDialog> dialogs;
   std::vector<std::pair<std::string, std::string>> operations;
@@ -350,6 +352,20 @@ TEST_F(OpenerTest, OnlyAllowedAddressesReachTheDefaultHandler) {
   EXPECT_EQ(lines,
             (std::vector<std::string>{"http://127.0.0.1:47800/forum?a=1&b=2", "https://discord.gg/valdren",
                                       "https://valdren.hu", "mailto:info@valdren.hu", "tel:+3612345678"}));
+}
+
+// A script alone cannot send the player to an address: the window must have seen the player's input.
+TEST_F(OpenerTest, AnAddressOpensOnlyRightAfterThePlayersInput) {
+  window.gesture = false;
+  EXPECT_EQ(call(dispatcher, "plugin:opener|open_url", {{"url", "https://valdren.hu"}}).error(),
+            "Not allowed to open url https://valdren.hu: no user gesture");
+  // Refused addresses keep their own reason.
+  EXPECT_EQ(call(dispatcher, "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}).error(),
+            "Not allowed to open url file:///etc/passwd");
+  window.gesture = true;
+  EXPECT_EQ(call(dispatcher, "plugin:opener|open_url", {{"url", "https://discord.gg/valdren"}}),
+            Answer(Json(nullptr)));
+  EXPECT_EQ(wait_for_file(log()), "https://discord.gg/valdren\n");
 }
 
 TEST_F(OpenerTest, RevealOpensTheFolderOfAnExistingItem) {

@@ -305,7 +305,9 @@ TEST_F(RendererTest, OnlyAPlayersClickOpensTheSystemBrowser) {
   ASSERT_EQ(report->value("stage", ""), "renderer") << report->dump();
   EXPECT_EQ((*report)["stayed"], true);
   EXPECT_EQ((*report)["version"], "1.0.0") << "the bridge works under the page's content policy";
-  // A navigation, a pop-up, a scripted click and a form the page started on its own opened nothing.
+  // A navigation, a pop-up, a scripted click, a form and the bridge's own opener, all started by the
+  // page on its own, opened nothing.
+  EXPECT_EQ((*report)["invoked"], "Not allowed to open url https://forum.valdren.invalid/invoked: no user gesture");
   EXPECT_EQ(opened(), "");
 
   // The link covers the whole page: the player clicks it.

@@ -245,6 +245,35 @@ Answer GtkWindowServices::window_operation(std::string_view op, const Json&) {
   return std::unexpected(unknown_command_error("plugin:window|" + std::string(op)));
 }
 
+void GtkWindowServices::attach(GtkWindow* window, WebKitWebView* view) {
+  window_ = window;
+  view_ = view;
+  // Clicks reach the view and keys the window first; either may keep the event from the other.
+  auto record = +[](GtkWidget*, GdkEvent* event, gpointer self) -> gboolean {
+    switch (gdk_event_get_event_type(event)) {
+      case GDK_BUTTON_PRESS:
+      case GDK_BUTTON_RELEASE:
+      case GDK_KEY_PRESS:
+      case GDK_KEY_RELEASE:
+      case GDK_TOUCH_BEGIN:
+      case GDK_TOUCH_END:
+        static_cast<GtkWindowServices*>(self)->last_input_ = g_get_monotonic_time();
+        break;
+      default:
+        break;
+    }
+    return FALSE;
+  };
+  g_signal_connect(window, "event", G_CALLBACK(record), this);
+  g_signal_connect(view, "event", G_CALLBACK(record), this);
+}
+
+bool GtkWindowServices::recent_user_gesture() const {
+  const gint64 last = last_input_;
+  return last != 0 && g_get_monotonic_time() - last <=
+                          std::chrono::duration_cast<std::chrono::microseconds>(shell::kUserGestureWindow).count();
+}
+
 Answer GtkWindowServices::webview_operation(std::string_view op, const Json&) {
   if (view_ == nullptr || window_ == nullptr) return std::unexpected(std::string(kNoWindowYet));
   GtkWidget* widget = GTK_WIDGET(view_);

@@ -4,6 +4,7 @@
 
 #include "host/args.h"
 #include "host/shell/page_rules.h"
+#include "host/shell/window_services.h"
 #include "platform/platform.h"
 #include "valdren/build_config.h"
 
@@ -75,6 +76,8 @@ class ResourcesGroup final : public ShellGroup {
 
 class OpenerGroup final : public ShellGroup {
  public:
+  explicit OpenerGroup(const WindowServices* window) : window_(window) {}
+
   void invoke(std::string_view op, const Json& json, CommandContext&, Reply reply) override {
     Args args(op, json);
     if (op == "open_url") {
@@ -86,6 +89,8 @@ class OpenerGroup final : public ShellGroup {
       if (*with && !(*with)->empty())
         return reply(std::unexpected("Not allowed to open " + *url + " with " + **with));
       if (!is_openable_address(*url)) return reply(std::unexpected("Not allowed to open url " + *url));
+      if (window_ != nullptr && !window_->recent_user_gesture())
+        return reply(std::unexpected("Not allowed to open url " + *url + ": no user gesture"));
       if (auto opened = platform::open_with_default_handler(*url); !opened)
         return reply(std::unexpected(opened.error()));
       reply(Json(nullptr));
@@ -103,6 +108,9 @@ class OpenerGroup final : public ShellGroup {
       reply(not_found("opener", op));
     }
   }
+
+ private:
+  const WindowServices* window_;
 };
 
 }  // namespace
@@ -119,8 +127,8 @@ std::unique_ptr<ShellGroup> make_resources_group(ResourceTable& resources) {
   return std::make_unique<ResourcesGroup>(resources);
 }
 
-std::unique_ptr<ShellGroup> make_opener_group() {
-  return std::make_unique<OpenerGroup>();
+std::unique_ptr<ShellGroup> make_opener_group(const WindowServices* window) {
+  return std::make_unique<OpenerGroup>(window);
 }
 
 }  // namespace valdren::shell

@@ -18,6 +18,8 @@ using ExecutableLookup = std::function<std::expected<std::filesystem::path, std:
 std::unique_ptr<ShellGroup> make_app_group();
 std::unique_ptr<ShellGroup> make_process_group(ExecutableLookup executable);
 std::unique_ptr<ShellGroup> make_resources_group(ResourceTable& resources);
-std::unique_ptr<ShellGroup> make_opener_group();
+class WindowServices;
+// Opens addresses and folders; with a window, an address only right after the player's own input.
+std::unique_ptr<ShellGroup> make_opener_group(const WindowServices* window);
 
 }  // namespace valdren::shell

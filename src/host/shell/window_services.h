@@ -2,6 +2,7 @@
 // What the shell needs a window for: message boxes, file and folder pickers, window and web-view
 // queries. The GTK side fills this in; without a window (valdren-invoke) those operations answer a
 // clear error instead.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +52,12 @@ class WindowServices {
   // A granted "window" or "webview" operation, already checked to address the main window.
   virtual Answer window_operation(std::string_view op, const Json& args) = 0;
   virtual Answer webview_operation(std::string_view op, const Json& args) = 0;
+  // Whether the player pressed or let go of a mouse button or key within the last kUserGestureWindow:
+  // only then may the page open an address in the browser, so a script alone cannot.
+  virtual bool recent_user_gesture() const = 0;
 };
+
+inline constexpr std::chrono::milliseconds kUserGestureWindow{1000};
 
 // The dialog, window and webview groups over `window`, which may be null (no window).
 std::unique_ptr<ShellGroup> make_dialog_group(WindowServices* window);

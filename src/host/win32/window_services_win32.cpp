@@ -227,6 +227,13 @@ Answer Win32WindowServices::window_operation(std::string_view op, const Json&) {
   return std::unexpected(unknown_command_error("plugin:window|" + std::string(op)));
 }
 
+bool Win32WindowServices::recent_user_gesture() const {
+  LASTINPUTINFO input{sizeof input, 0};
+  if (!GetLastInputInfo(&input)) return false;
+  // Tick counts wrap after 49 days; the unsigned difference stays right across the wrap.
+  return GetTickCount() - input.dwTime <= static_cast<DWORD>(shell::kUserGestureWindow.count());
+}
+
 Answer Win32WindowServices::webview_operation(std::string_view op, const Json&) {
   if (window_ == nullptr) return std::unexpected(std::string(kNoWindowYet));
   RECT client{};

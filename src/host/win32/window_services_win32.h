@@ -25,6 +25,7 @@ class Win32WindowServices final : public shell::WindowServices {
   void choose_path(shell::PathDialog dialog, Reply reply) override;
   Answer window_operation(std::string_view op, const Json& args) override;
   Answer webview_operation(std::string_view op, const Json& args) override;
+  bool recent_user_gesture() const override;
 
  private:
   HWND window_ = nullptr;

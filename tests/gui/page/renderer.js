@@ -25,7 +25,11 @@ async function main() {
     // refused either way
   }
   await sleep(300)
+  const invoked = await window.__VALDREN_IPC__
+    .invoke('plugin:opener|open_url', { url: 'https://forum.valdren.invalid/invoked' })
+    .then(() => 'opened', (err) => String(err))
   report('renderer', {
+    invoked,
     load: Math.random().toString(36).slice(2),
     stayed: location.href === before,
     bridge: typeof window.__VALDREN_IPC__?.invoke === 'function',
