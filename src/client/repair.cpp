@@ -149,7 +149,7 @@ struct ScratchFile {
 class Repair {
  public:
   Repair(const Manifest& manifest, const platform::Folder& root, const NetOptions& options, const Emit& emit)
-      : manifest_(manifest), root_(root), options_(options), emit_(emit), package_(manifest.url, options) {}
+      : root_(root), options_(options), emit_(emit), package_(manifest.url, options) {}
 
   std::expected<std::optional<std::vector<std::string>>, std::string> run(const std::string& list_url) {
     auto list = fetch_list(list_url);
@@ -310,7 +310,6 @@ class Repair {
     return true;
   }
 
-  const Manifest& manifest_;
   const platform::Folder& root_;
   const NetOptions& options_;
   const Emit& emit_;

@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDefaultEvent = "verify:progress";
-constexpr std::size_t kHashBuffer = 1024 * 1024;
+// Small enough to stay in a core's L2 cache between the kernel's copy and the hashing of it.
+constexpr std::size_t kHashBuffer = 128 * 1024;
 
 using Entry = ChecksumEntry;
 
