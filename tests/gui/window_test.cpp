@@ -333,8 +333,9 @@ TEST_F(RendererTest, ThePageComesBackWhenItsRendererDies) {
   for (const auto& p : descendants(launcher.pid()))
     if (p.name == "bwrap") sandboxed = true;
   std::printf("[ figures  ] web process sandboxed: %s\n", sandboxed ? "yes" : "no");
-  if (fs::exists("/usr/bin/bwrap") && std::system("bwrap --ro-bind / / --unshare-all true 2>/dev/null") == 0)
+  if (fs::exists("/usr/bin/bwrap") && std::system("bwrap --ro-bind / / --unshare-all true 2>/dev/null") == 0) {
     EXPECT_TRUE(sandboxed) << "bubblewrap works here, so the web process should run inside it";
+  }
 
   for (const auto& p : renderers) ::kill(p.pid, SIGKILL);
   auto again = next_report(launcher, from);
