@@ -139,9 +139,14 @@ std::expected<void, std::string> WebViewHost::wire_view() {
           case shell::Navigation::allow:
             bridge_.new_document();
             return S_OK;
-          case shell::Navigation::open_in_browser:
-            (void)platform::open_with_default_handler(uri);
+          case shell::Navigation::open_in_browser: {
+            // Only the player's own click, never a script or a redirect, reaches the browser.
+            BOOL user = FALSE, redirected = TRUE;
+            if (SUCCEEDED(args->get_IsUserInitiated(&user)) && SUCCEEDED(args->get_IsRedirected(&redirected)) &&
+                user && !redirected)
+              (void)platform::open_with_default_handler(uri);
             break;
+          }
           case shell::Navigation::refuse:
             break;
         }
@@ -156,7 +161,9 @@ std::expected<void, std::string> WebViewHost::wire_view() {
       [](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
         // The page never opens a second window of its own; web addresses go to the browser.
         std::string uri = take_string([&](LPWSTR* out) { return args->get_Uri(out); });
-        if (shell::navigation_for(uri, shell::kHttpsAppOrigin) == shell::Navigation::open_in_browser)
+        BOOL user = FALSE;
+        if (shell::navigation_for(uri, shell::kHttpsAppOrigin) == shell::Navigation::open_in_browser &&
+            SUCCEEDED(args->get_IsUserInitiated(&user)) && user)
           (void)platform::open_with_default_handler(uri);
         args->put_Handled(TRUE);
         return S_OK;
