@@ -162,6 +162,8 @@ describe('first install', () => {
   it('returns to the download button when the download fails', async () => {
     const native = { settings: accepted, downloadError: 'A letoltott fajl ellenorzo osszege nem egyezik.' }
     await withApp({ native }, async ({ page }) => {
+      // Pausing holds every long command, the start-up checks too: only once the view offers the download.
+      await page.getByRole('button', { name: 'Kliens letöltése' }).waitFor()
       // Held at its first download event: the progress text would otherwise pass too quickly to be seen.
       await setPaused(page, true)
       await page.getByRole('button', { name: 'Kliens letöltése' }).click()
