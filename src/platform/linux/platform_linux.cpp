@@ -656,8 +656,8 @@ std::expected<File, File::OpenFailure> File::open_regular(const fs::path& path) 
     ::close(fd);
     return std::unexpected(OpenFailure{os_error_text(EINVAL), true});
   }
-  // Back to blocking reads for the content itself.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Back to blocking reads for the content itself (of the status flags only O_NONBLOCK was set).
+  ::fcntl(fd, F_SETFL, 0);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return File(fd);
 }
