@@ -47,6 +47,35 @@ TEST(Sha256, DigestTextComparison) {
     EXPECT_EQ(crypto::digest_text_matches(computed, expected), match) << computed << " vs " << expected;
 }
 
+// The list as the server wrote it, not as a JSON library would order it.
+TEST(ChecksumList, NamesInByteOrderTheLaterDuplicateWinning) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string, std::optional<Entries>> cases[] = {
+      {R"({})", Entries{}},
+      {R"({"b":"1","a":"2","b":"3"})", Entries{{"a", "2"}, {"b", "3"}}},
+      {R"({"x":"1","x":"2","x":"3"})", Entries{{"x", "3"}}},
+      // Bytes, not letters: "Z" before "a", and "\u00e9" (0xC3 0xA9) after both.
+      {R"({"\u00e9":"1","a":"2","Z":"3"})", Entries{{"Z", "3"}, {"a", "2"}, {"\xC3\xA9", "1"}}},
+      {R"( {"a" : "" } )", Entries{{"a", ""}}},
+      {R"("a")", std::nullopt},
+      {R"({"a":true})", std::nullopt},
+      {R"({"a":1.5})", std::nullopt},
+      {R"({"a":-1})", std::nullopt},
+      {R"({"a":[]})", std::nullopt},
+      {R"({"a":"1"}{"b":"2"})", std::nullopt},
+      {"{\"a\":\"\xFF\"}", std::nullopt},
+      {R"({"a":"1",})", std::nullopt},
+  };
+  for (const auto& [body, want] : cases) {
+    auto got = client::decode_checksum_list(body);
+    ASSERT_EQ(got.has_value(), want.has_value()) << body;
+    if (!got) continue;
+    Entries entries;
+    for (const auto& e : *got) entries.emplace_back(e.name, e.expected);
+    EXPECT_EQ(entries, *want) << body;
+  }
+}
+
 class VerifyTest : public IsolatedHome {
  protected:
   // Puts the list up and answers its address.

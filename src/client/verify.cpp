@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/download_address.h"
@@ -27,6 +30,8 @@ namespace {
 constexpr std::string_view kDefaultEvent = "verify:progress";
 // Small enough to stay in a core's L2 cache between the kernel's copy and the hashing of it.
 constexpr std::size_t kHashBuffer = 128 * 1024;
+// How often the progress is passed on while files are being hashed: faster than a screen redraws.
+constexpr std::chrono::milliseconds kReaderPace{10};
 
 using Entry = ChecksumEntry;
 
@@ -35,45 +40,52 @@ struct Outcome {
   std::string error;
 };
 
-Outcome check_entry(const fs::path& root, const Entry& entry, std::vector<char>& buffer) {
-  // A name that leaves the install folder is never opened: it counts as missing.
-  EntryTarget where = entry_target(root, entry.name);
-  if (where.kind == EntryTarget::Kind::skip) return {Outcome::Kind::missing, {}};
-  std::error_code ec;
-  auto status = fs::status(where.target, ec);
-  if (ec || !fs::exists(status)) return {Outcome::Kind::missing, {}};
-  auto hex = hash_regular_file(where.target, buffer);
-  if (!hex) return {Outcome::Kind::failed, hex.error()};
-  if (!*hex) return {Outcome::Kind::mismatch, {}};
+Outcome check_entry(const std::optional<fs::path>& target, const Entry& entry, std::vector<char>& buffer) {
+  if (!target) return {Outcome::Kind::missing, {}};
+  auto hex = hash_regular_file(*target, buffer);
+  if (!hex || !*hex) {
+    // Asked only when the file could not be hashed: nothing there (a dangling link included) is missing.
+    std::error_code ec;
+    auto status = fs::status(*target, ec);
+    if (ec || !fs::exists(status)) return {Outcome::Kind::missing, {}};
+    if (!hex) return {Outcome::Kind::failed, hex.error()};
+    return {Outcome::Kind::mismatch, {}};
+  }
   return {crypto::digest_text_matches(**hex, entry.expected) ? Outcome::Kind::match : Outcome::Kind::mismatch,
           {}};
 }
 
-// The order in which the workers take the entries: largest file first. Handing out the big files
-// early balances the threads by bytes, so the run never ends with one thread deep in a big file
-// while the other has nothing left. Unreadable sizes count as 0; the check itself finds out why.
-std::vector<std::size_t> largest_first(const fs::path& root, const std::vector<Entry>& entries) {
-  std::vector<std::uintmax_t> bytes(entries.size(), 0);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    EntryTarget where = entry_target(root, entries[i].name);
-    if (where.kind == EntryTarget::Kind::skip) continue;
-    std::error_code ec;
-    auto size = fs::file_size(where.target, ec);
-    if (!ec) bytes[i] = size;
-  }
-  std::vector<std::size_t> order(entries.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+// The order in which the workers take the entries: the files big enough to leave one thread hashing
+// alone at the end go first, largest first; the rest follow in list order, so the progress the
+// player sees moves along while the hashing runs instead of jumping at its end. No file taken late is
+// more than a small share of the work. Unreadable sizes count as 0; the check itself finds out why.
+std::vector<std::size_t> hashing_order(const std::vector<std::uintmax_t>& bytes, unsigned workers) {
+  std::uintmax_t total = 0;
+  for (auto b : bytes) total += b;
+  const std::uintmax_t big = std::max<std::uintmax_t>(1, total / (64 * std::uintmax_t{workers}));
+  std::vector<std::size_t> order;
+  order.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (bytes[i] >= big) order.push_back(i);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bytes[a] > bytes[b]; });
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (bytes[i] < big) order.push_back(i);
   return order;
 }
 
-// Hashes the entries on a few threads, in the order given, while the caller takes the outcomes
-// strictly in list order.
+// Checks the entries on a few threads while the caller takes the outcomes strictly in list order.
+// The threads first share out finding where each entry is and how big it is (thousands of look-ups
+// that one thread alone would do while the other core idles), then hash in `hashing_order`.
 class OrderedChecks {
  public:
-  OrderedChecks(const fs::path& root, const std::vector<Entry>& entries, std::vector<std::size_t> order,
-                unsigned workers)
-      : root_(root), entries_(entries), order_(std::move(order)), outcomes_(entries.size()) {
+  OrderedChecks(const fs::path& root, const std::vector<Entry>& entries, unsigned workers)
+      : root_(root),
+        entries_(entries),
+        workers_(workers),
+        targets_(entries.size()),
+        bytes_(entries.size(), 0),
+        prepare_errors_(entries.size()),
+        outcomes_(entries.size()) {
     try {
       for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
     } catch (...) {
@@ -83,14 +95,42 @@ class OrderedChecks {
   }
   ~OrderedChecks() { join(); }
 
+  // Waits for entry i. Rather than being woken by every file, the caller looks in at a steady pace
+  // (a wake-up costs the hashing threads a core for a moment) and takes all that is ready then; the
+  // last outcome wakes it at once.
   Outcome take(std::size_t i) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return outcomes_[i].kind != Outcome::Kind::pending; });
+    while (outcomes_[i].kind == Outcome::Kind::pending) {
+      if (!broken_.empty()) return {Outcome::Kind::failed, broken_};
+      ready_.wait_for(lock, kReaderPace);
+    }
     return std::move(outcomes_[i]);
   }
 
  private:
+  static constexpr std::size_t kPrepareBatch = 64;
+
   void work() {
+    try {
+      prepare();
+      if (await_order()) hash();
+    } catch (const std::exception& e) {
+      // A thread short of memory for its own needs: the run gives up rather than wait for it.
+      give_up(e.what());
+    }
+  }
+
+  void give_up(const char* text) {
+    {
+      std::lock_guard lock(mutex_);
+      if (broken_.empty()) broken_ = text;
+      stop_.store(true);
+    }
+    order_ready_.notify_all();
+    ready_.notify_all();
+  }
+
+  void hash() {
     std::vector<char> buffer(kHashBuffer);
     for (;;) {
       if (stop_.load()) return;
@@ -99,30 +139,83 @@ class OrderedChecks {
       const std::size_t i = order_[n];
       Outcome o;
       try {
-        o = check_entry(root_, entries_[i], buffer);
+        if (!prepare_errors_[i].empty())
+          o = {Outcome::Kind::failed, prepare_errors_[i]};
+        else
+          o = check_entry(targets_[i], entries_[i], buffer);
       } catch (const std::exception& e) {
         // The run gives up with it when it reaches this entry, rather than waiting for it forever.
         o = {Outcome::Kind::failed, e.what()};
       }
       std::lock_guard lock(mutex_);
       outcomes_[i] = std::move(o);
-      ready_.notify_all();
+      if (++done_ == outcomes_.size()) ready_.notify_one();
     }
   }
 
+  // A name that leaves the install folder keeps no target: it is never opened and counts as missing.
+  void prepare() {
+    for (;;) {
+      if (stop_.load()) return;
+      const std::size_t first = prepare_next_.fetch_add(kPrepareBatch);
+      if (first >= entries_.size()) return;
+      const std::size_t end = std::min(entries_.size(), first + kPrepareBatch);
+      for (std::size_t i = first; i < end; ++i) {
+        try {
+          EntryTarget where = entry_target(root_, entries_[i].name);
+          if (where.kind == EntryTarget::Kind::skip) continue;
+          if (workers_ > 1) {
+            std::error_code ec;
+            auto size = fs::file_size(where.target, ec);
+            if (!ec) bytes_[i] = size;
+          }
+          targets_[i] = std::move(where.target);
+        } catch (const std::exception& e) {
+          prepare_errors_[i] = e.what();
+        }
+      }
+    }
+  }
+
+  // The last thread through the preparation decides the order; false when the run is being stopped.
+  bool await_order() {
+    std::unique_lock lock(mutex_);
+    if (++prepared_ == workers_) {
+      // One thread reads no sizes: every file is then small, and the order is the list's.
+      order_ = hashing_order(bytes_, workers_);
+      ordered_ = true;
+      order_ready_.notify_all();
+    }
+    order_ready_.wait(lock, [&] { return ordered_ || stop_.load(); });
+    return ordered_ && !stop_.load();
+  }
+
   void join() {
-    stop_.store(true);
+    {
+      std::lock_guard lock(mutex_);
+      stop_.store(true);
+    }
+    order_ready_.notify_all();
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
 
   const fs::path& root_;
   const std::vector<Entry>& entries_;
-  const std::vector<std::size_t> order_;
+  const unsigned workers_;
+  // Written by the preparation, each entry by one thread; read only once the order is out.
+  std::vector<std::optional<fs::path>> targets_;
+  std::vector<std::uintmax_t> bytes_;
+  std::vector<std::string> prepare_errors_;
+  std::vector<std::size_t> order_;
   std::vector<Outcome> outcomes_;
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::atomic<std::size_t> next_{0};
+  std::condition_variable ready_, order_ready_;
+  unsigned prepared_ = 0;
+  bool ordered_ = false;
+  std::string broken_;
+  std::size_t done_ = 0;
+  std::atomic<std::size_t> prepare_next_{0}, next_{0};
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
@@ -159,10 +252,7 @@ class Run {
     std::vector<std::string> missing, mismatched;
     if (!entries->empty()) {
       const unsigned workers = worker_count(options_, entries->size());
-      std::vector<std::size_t> order(entries->size());
-      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      if (workers > 1) order = largest_first(root, *entries);
-      OrderedChecks checks(root, *entries, std::move(order), workers);
+      OrderedChecks checks(root, *entries, workers);
       for (std::size_t i = 0; i < entries->size(); ++i) {
         Outcome o = checks.take(i);
         switch (o.kind) {
@@ -215,18 +305,59 @@ class Run {
 
 }  // namespace
 
+namespace {
+
+// Reads the list straight into entries: a document of thousands of names is read on every game start,
+// and building it as a tree first costs more than the rest of the set-up together. One level only: the
+// top object of name -> digest text; anything else ends the reading.
+class ChecksumListReader : public nlohmann::json_sax<Json> {
+ public:
+  std::vector<ChecksumEntry> entries;
+
+  bool start_object(std::size_t) override { return !std::exchange(opened_, true); }
+  bool key(string_t& name) override {
+    name_ = std::move(name);
+    return true;
+  }
+  bool string(string_t& digest) override {
+    if (!opened_) return false;
+    entries.push_back({std::move(name_), std::move(digest)});
+    return true;
+  }
+  bool end_object() override { return true; }
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t) override { return false; }
+  bool number_unsigned(number_unsigned_t) override { return false; }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool binary(binary_t&) override { return false; }
+  bool start_array(std::size_t) override { return false; }
+  bool end_array() override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool opened_ = false;
+  std::string name_;
+};
+
+}  // namespace
+
 std::optional<std::vector<ChecksumEntry>> decode_checksum_list(std::string_view body) {
   // The JSON reader would skip a byte-order mark; a JSON document has none.
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  Json doc = parse_json_within(body);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  std::vector<ChecksumEntry> entries;
-  entries.reserve(doc.size());
-  for (auto& [name, value] : doc.items()) {
-    if (!value.is_string()) return std::nullopt;
-    entries.push_back({name, value.get<std::string>()});
+  ChecksumListReader reader;
+  if (!Json::sax_parse(body.begin(), body.end(), &reader)) return std::nullopt;
+  // In byte order of the names, a later duplicate winning.
+  auto& entries = reader.entries;
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].name == entries[i].name) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
   }
-  return entries;
+  entries.resize(kept);
+  return std::move(entries);
 }
 
 std::string connect_address() {
