@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -51,14 +53,17 @@ struct Options {
 
 struct Measure {
   double seconds = 0;
+  double command_seconds = 0;  // with `prelude`: from the request to its answer in the running launcher
   long peak_kib = 0;  // the process's peak resident set
   int status = -1;
   std::string last_line;  // for the launcher: its answer
 };
 
 // Runs `argv` with `input` on stdin; stdout is drained (the launcher's lines: the last one that is an
-// answer is kept) or thrown away.
-Measure run(const std::vector<std::string>& argv, const std::string& input, const fs::path& cwd = {}) {
+// answer is kept) or thrown away. With `prelude` lines (requests), those are answered first and the
+// time from writing `input` to the next answer is the command's own.
+Measure run(const std::vector<std::string>& argv, const std::string& input, const fs::path& cwd = {},
+            const std::vector<std::string>& prelude = {}) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -80,6 +85,10 @@ Measure run(const std::vector<std::string>& argv, const std::string& input, cons
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::size_t answers = 0;
+  Clock::time_point last_answer{};
   std::thread reader([&] {
     std::string pending;
     char buffer[1 << 16];
@@ -91,12 +100,33 @@ Measure run(const std::vector<std::string>& argv, const std::string& input, cons
       while ((end = pending.find('\n')) != std::string::npos) {
         std::string line = pending.substr(0, end);
         pending.erase(0, end + 1);
-        if (line.starts_with("{\"id\"")) m.last_line = line;
+        if (line.starts_with("{\"id\"")) {
+          std::lock_guard lock(mutex);
+          m.last_line = line;
+          ++answers;
+          last_answer = Clock::now();
+          answered.notify_all();
+        }
       }
     }
+    std::lock_guard lock(mutex);
+    answers = SIZE_MAX;  // the launcher is gone: nothing more will be answered
+    answered.notify_all();
   });
-  if (!input.empty() && ::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-    throw std::runtime_error("could not write the request");
+  auto send = [&](const std::string& text) {
+    if (!text.empty() && ::write(in[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("could not write the request");
+  };
+  for (const auto& line : prelude) {
+    std::unique_lock lock(mutex);
+    const std::size_t before = answers;
+    lock.unlock();
+    send(line);
+    lock.lock();
+    answered.wait(lock, [&] { return answers != before; });
+  }
+  auto sent = Clock::now();
+  send(input);
   ::close(in[1]);
   struct rusage usage {};
   int status = 0;
@@ -104,6 +134,7 @@ Measure run(const std::vector<std::string>& argv, const std::string& input, cons
   m.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   reader.join();
   ::close(out[0]);
+  if (!prelude.empty()) m.command_seconds = std::chrono::duration<double>(last_answer - sent).count();
   m.peak_kib = usage.ru_maxrss;
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return m;
@@ -117,9 +148,15 @@ Measure shell(const std::string& command, const fs::path& cwd = {}) {
 // compare two builds on the same data.
 std::string invoke_path = VALDREN_INVOKE_PATH;
 
-Measure launcher(const std::string& command, const Json& args) {
+Measure launcher(const std::string& command, const Json& args, const std::vector<Json>& before = {}) {
+  std::vector<std::string> prelude;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    Json request = before[i];
+    request["id"] = 100 + i;
+    prelude.push_back(request.dump() + "\n");
+  }
   Json request{{"id", 1}, {"cmd", command}, {"args", args}};
-  return run({invoke_path}, request.dump() + "\n");
+  return run({invoke_path}, request.dump() + "\n", {}, prelude);
 }
 
 std::string quoted(const fs::path& p) {
@@ -431,12 +468,17 @@ int main(int argc, char** argv) {
 
   // Verification of the installed tree; every contender reads it from the page cache alike.
   (void)shell("xargs -d '\\n' -a " + quoted(work / "files.txt") + " cat > /dev/null", launcher_tree);
-  double best_verify = 1e300, best_sha256sum = 1e300, best_openssl = 1e300;
+  double best_verify = 1e300, best_process = 1e300, best_sha256sum = 1e300, best_openssl = 1e300;
   launcher_peak = 0;
   for (int r = 0; r < o.repeat; ++r) {
-    Measure m = launcher("verify_install_checksums", {{"checksumJsonUrl", base + "/data/checksum.json"},
-                                                      {"installPath", launcher_tree.string()},
-                                                      {"eventName", "client:checksum_progress"}});
+    // As the player's click finds the launcher: running, with the Home view's questions answered.
+    Measure m = launcher("verify_install_checksums",
+                         {{"checksumJsonUrl", base + "/data/checksum.json"},
+                          {"installPath", launcher_tree.string()},
+                          {"eventName", "client:checksum_progress"}},
+                         {{{"cmd", "is_client_installed"}, {"args", {{"clientDir", launcher_tree.string()}}}},
+                          {{"cmd", "check_client_update"},
+                           {"args", {{"manifestUrl", base + "/data/latest.json"}, {"clientDir", launcher_tree.string()}}}}});
     // The package holds no game program, so a clean run ends at the start step after hashing it all.
     Json answer = Json::parse(m.last_line, nullptr, false);
     std::string error = answer.is_discarded() ? "" : answer["ok"].value("error", "");
@@ -444,7 +486,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the launcher's verification did not get through: %s\n", m.last_line.c_str());
       return 1;
     }
-    best_verify = std::min(best_verify, m.seconds);
+    best_verify = std::min(best_verify, m.command_seconds);
+    best_process = std::min(best_process, m.seconds);
     launcher_peak = std::max(launcher_peak, m.peak_kib);
 
     Measure s = shell("sha256sum -c --quiet " + quoted(work / "list.sha256"), launcher_tree);
@@ -460,6 +503,7 @@ int main(int argc, char** argv) {
   std::printf("Verification (best of %d; %.1f MiB in %zu files):\n", o.repeat, package.bytes / 1048576.0,
               package.names.size());
   print_row("launcher verify_install_checksums", best_verify, package.bytes, 0);
+  print_row("  counting valdren-invoke's start", best_process, package.bytes, 0);
   print_row("sha256sum -c", best_sha256sum, package.bytes, best_verify);
   print_row("openssl dgst -sha256", best_openssl, package.bytes, best_verify);
   const double launcher_rate = static_cast<double>(package.bytes) / best_verify;
