@@ -175,9 +175,19 @@ int main(int argc, char** argv) {
       {"trivial page (GTK + WebKitGTK)", {VALDREN_TRIVIAL_PAGE_PATH}, true, {}},
       {"trivial page, sandboxed", {VALDREN_TRIVIAL_PAGE_PATH, "--sandbox"}, true, {}},
       {"launcher (valdren-launcher)", {VALDREN_LAUNCHER_PATH}, true, {}},
+      {"launcher, terms not yet accepted", {VALDREN_LAUNCHER_PATH}, true, {}},
   };
   if (!sandbox) contenders.erase(contenders.begin() + 2);
   const std::size_t first_other = contenders.size();
+  const std::size_t launcher_at = first_other - 2, first_start_at = first_other - 1;
+  // A returning player's start: the terms were accepted at the first one. Until they are, the terms
+  // dialog (a blurred backdrop) is part of the first frame.
+  {
+    const fs::path folder = contenders[launcher_at].home->path() / "config" / "com.valdren.launcher";
+    fs::create_directories(folder);
+    std::ofstream(folder / "settings.json")
+        << R"({"install_path":null,"flags":{"accepted_tos":true},"last_seen_news_id":0})";
+  }
   // Other builds of the launcher (say, of an older commit), measured alongside on the same server.
   for (const auto& other : others) contenders.push_back({other, {other}, true, {}});
   // One warm-up start each, so that every contender finds the libraries in the page cache.
@@ -208,12 +218,13 @@ int main(int argc, char** argv) {
   const auto& gtk = contenders[0].samples;
   const auto& trivial = contenders[1].samples;
   const auto& floor = contenders[sandbox ? 2 : 1].samples;  // what the launcher's engine set-up costs alone
-  const auto& launcher = contenders[first_other - 1].samples;
+  const auto& launcher = contenders[launcher_at].samples;
+  const auto& first_start = contenders[first_start_at].samples;
   auto mapped = [](const Sample& s) { return s.mapped_ms; };
   auto painted = [](const Sample& s) { return s.painted_ms; };
   auto own = [](const Sample& s) { return s.own_kib; };
   auto tree = [](const Sample& s) { return s.tree_kib; };
-  for (std::size_t i = first_other; i < contenders.size(); ++i) {
+  for (std::size_t i = first_start_at; i < contenders.size(); ++i) {
     const auto& o = contenders[i].samples;
     std::printf("%s / trivial page: first paint %.2fx, own memory %.2fx, with helpers %.2fx\n",
                 contenders[i].name.c_str(), median(o, painted) / median(floor, painted),
@@ -237,6 +248,8 @@ int main(int argc, char** argv) {
                 median(floor, painted) - median(trivial, painted));
   std::printf("  the launcher's own part (its start, the page's script, styles and fonts) %7.0f ms\n",
               median(launcher, painted) - median(floor, painted));
+  std::printf("  the terms dialog on a start before they are accepted  %7.0f ms more\n",
+              median(first_start, painted) - median(launcher, painted));
 
   // What the launcher's own process holds, against the same process of the trivial page: the
   // difference per mapping is what the launcher adds.

@@ -140,6 +140,8 @@ namespace valdren::host {
 
 void run() {
   using namespace valdren::gtk;
+  // 0. Before any thread reads the environment.
+  paint_on_cpu_without_gpu();
   // 1. This run's bridge key.
   unsigned char raw[16];
   if (auto drawn = platform::random_bytes(raw, sizeof raw); !drawn) fail(drawn.error());
@@ -157,7 +159,8 @@ void run() {
   Dispatcher dispatcher(host, shell.get());
   host.set_dispatcher(&dispatcher);
 
-  // 4. The application context.
+  // 4. The application context, while the sandbox probe runs.
+  host.start_sandbox_probe();
   Context context = build_context_on_thread();
 
   // 5. The application: the toolkit, the setup step, the event loop.

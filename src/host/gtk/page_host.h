@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 
@@ -15,6 +16,10 @@
 
 namespace valdren::gtk {
 
+// Where the machine has no GPU, has the engine paint pages on the CPU rather than through a software
+// GL rasteriser. To be called before any thread starts and before the first web view.
+void paint_on_cpu_without_gpu();
+
 class PageHost final : public Host {
  public:
   PageHost(shell::EventRegistry& events, std::string key) : events_(events), key_(std::move(key)) {}
@@ -22,6 +27,10 @@ class PageHost final : public Host {
   PageHost& operator=(const PageHost&) = delete;
 
   void set_dispatcher(Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
+
+  // Starts finding out whether the web process can be sandboxed, so that the answer is there when the
+  // view is made rather than holding up the start.
+  void start_sandbox_probe();
 
   // Creates the web view showing `start_path` of the app's origin, served from `assets`, which must
   // outlive the view.
@@ -59,6 +68,7 @@ class PageHost final : public Host {
   Dispatcher* dispatcher_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string start_;  // the address the view opened with
+  std::future<bool> sandbox_probe_;
   // A reload after the renderer died is under way. UI thread only.
   bool recovering_ = false;
   int exit_code_ = 0;
