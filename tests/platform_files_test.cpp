@@ -1,11 +1,12 @@
 // What the platform layer promises about files and started programs beyond their content: the process's
-// umask is never touched, a folder's lock keeps a second holder out, and a started program gets nothing
-// of ours but its standard descriptors.
+// umask is never touched, a folder's lock keeps a second holder out, a started program gets nothing
+// of ours but its standard descriptors, and a thread's work runs beside the caller's own.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -44,6 +45,24 @@ TEST(FileLock, ASecondHolderWaitsOrIsTurnedAway) {
   first->reset();
   waiter.join();
   EXPECT_TRUE(got.load());
+}
+
+// The context is built on its own thread while the caller opens the display: both must really run at
+// once, the caller's part on the caller's thread.
+TEST(ThreadWithStack, MeanwhileRunsOnTheCallerWhileTheWorkRuns) {
+  std::promise<void> caller_started;
+  auto started = caller_started.get_future();
+  bool work_saw_caller = false;
+  std::thread::id meanwhile_thread;
+  auto ran = platform::run_on_thread_with_stack(
+      1024 * 1024, [&] { work_saw_caller = started.wait_for(30s) == std::future_status::ready; },
+      [&] {
+        meanwhile_thread = std::this_thread::get_id();
+        caller_started.set_value();
+      });
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(work_saw_caller);
+  EXPECT_EQ(meanwhile_thread, std::this_thread::get_id());
 }
 
 #if !defined(_WIN32)

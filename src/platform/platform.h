@@ -76,8 +76,10 @@ std::expected<fs::path, std::string> current_executable();
 // permissions; never removes a bit. Nothing to do where files carry no executable bit (Windows).
 void allow_execution(const fs::path& file, unsigned unix_permissions);
 
-// Runs `work` on a new thread with a stack of `stack_bytes` and waits for it to end. `work` must not throw.
-std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work);
+// Runs `work` on a new thread with a stack of `stack_bytes` and waits for it to end; `meanwhile`, when
+// given, runs on the calling thread before the wait. Neither must throw.
+std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work,
+                                                          const std::function<void()>& meanwhile = {});
 
 // Creates the folder `path`, open to the current user only; false when something already exists there.
 std::expected<bool, std::string> create_private_folder(const fs::path& path);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "host/embedded.h"
@@ -66,16 +67,19 @@ std::expected<Context, std::string> build_context() {
 }
 
 // Builds the context on a thread of its own with a generous stack, whatever the main thread was given,
-// and waits for it.
-Context build_context_on_thread() {
+// and waits for it, doing `meanwhile` on this thread first.
+Context build_context_on_thread(const std::function<void()>& meanwhile) {
   std::optional<std::expected<Context, std::string>> built;
-  auto ran = platform::run_on_thread_with_stack(kContextStack, [&] {
-    try {
-      built = build_context();
-    } catch (const std::exception& e) {
-      built = std::unexpected(std::string(e.what()));
-    }
-  });
+  auto ran = platform::run_on_thread_with_stack(
+      kContextStack,
+      [&] {
+        try {
+          built = build_context();
+        } catch (const std::exception& e) {
+          built = std::unexpected(std::string(e.what()));
+        }
+      },
+      meanwhile);
   if (!ran) fail("the context thread could not start: " + ran.error());
   if (!built || !*built) fail(built ? built->error() : "the context was not built");
   return std::move(**built);
@@ -159,12 +163,14 @@ void run() {
   Dispatcher dispatcher(host, shell.get());
   host.set_dispatcher(&dispatcher);
 
-  // 4. The application context, while the sandbox probe runs.
+  // 4. The application context, while the sandbox probe runs and this thread opens the display (the
+  // toolkit's start; the context needs none of it).
   host.start_sandbox_probe();
-  Context context = build_context_on_thread();
+  Context context = build_context_on_thread([] {
+    if (!gtk_init_check(nullptr, nullptr)) fail("the display could not be opened");
+  });
 
-  // 5. The application: the toolkit, the setup step, the event loop.
-  if (!gtk_init_check(nullptr, nullptr)) fail("the display could not be opened");
+  // 5. The application: the setup step, the event loop.
   if (auto ready = setup(context, host, window_services); !ready) fail(ready.error());
   gtk_main();
 

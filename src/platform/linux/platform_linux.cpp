@@ -262,7 +262,8 @@ std::expected<fs::path, std::string> current_executable() {
   return p;
 }
 
-std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work) {
+std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work,
+                                                          const std::function<void()>& meanwhile) {
   pthread_attr_t attr;
   if (int err = ::pthread_attr_init(&attr); err != 0) return std::unexpected(os_error_text(err));
   if (int err = ::pthread_attr_setstacksize(&attr, stack_bytes); err != 0) {
@@ -277,6 +278,7 @@ std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_byte
   int err = ::pthread_create(&thread, &attr, entry, &work);
   ::pthread_attr_destroy(&attr);
   if (err != 0) return std::unexpected(os_error_text(err));
+  if (meanwhile) meanwhile();
   if (int joined = ::pthread_join(thread, nullptr); joined != 0) return std::unexpected(os_error_text(joined));
   return {};
 }

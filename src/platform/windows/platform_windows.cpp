@@ -286,7 +286,8 @@ std::expected<fs::path, std::string> current_executable() {
   }
 }
 
-std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work) {
+std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work,
+                                                          const std::function<void()>& meanwhile) {
   auto entry = [](void* arg) -> DWORD {
     (*static_cast<std::function<void()>*>(arg))();
     return 0;
@@ -294,6 +295,7 @@ std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_byte
   UniqueHandle thread(::CreateThread(nullptr, stack_bytes, entry, &work, STACK_SIZE_PARAM_IS_A_RESERVATION,
                                      nullptr));
   if (!thread) return std::unexpected(last_error_text());
+  if (meanwhile) meanwhile();
   if (::WaitForSingleObject(thread.get(), INFINITE) != WAIT_OBJECT_0) return std::unexpected(last_error_text());
   return {};
 }
