@@ -182,14 +182,19 @@ int main(int argc, char** argv) {
   const std::size_t launcher_at = first_other - 2, first_start_at = first_other - 1;
   // A returning player's start: the terms were accepted at the first one. Until they are, the terms
   // dialog (a blurred backdrop) is part of the first frame.
-  {
-    const fs::path folder = contenders[launcher_at].home->path() / "config" / "com.valdren.launcher";
+  auto returning_player = [](Contender& c) {
+    const fs::path folder = c.home->path() / "config" / "com.valdren.launcher";
     fs::create_directories(folder);
     std::ofstream(folder / "settings.json")
         << R"({"install_path":null,"flags":{"accepted_tos":true},"last_seen_news_id":0})";
+  };
+  returning_player(contenders[launcher_at]);
+  // Other builds of the launcher (say, of an older commit), measured alongside on the same server
+  // and, like the launcher above, as a returning player's start.
+  for (const auto& other : others) {
+    contenders.push_back({other, {other}, true, {}});
+    returning_player(contenders.back());
   }
-  // Other builds of the launcher (say, of an older commit), measured alongside on the same server.
-  for (const auto& other : others) contenders.push_back({other, {other}, true, {}});
   // One warm-up start each, so that every contender finds the libraries in the page cache.
   for (auto& c : contenders) (void)measure(x, c, extra_env);
   for (int r = 0; r < runs; ++r) {
