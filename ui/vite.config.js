@@ -3,8 +3,21 @@ import { defineConfig, loadEnv } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import fontawesomeSubset from './build/fontawesome-subset.js'
 import { contentPolicy } from './build/contentPolicy.js'
+import { purgeKit } from './build/purgeKit.js'
 
 const srcDir = fileURLToPath(new URL('./src', import.meta.url))
+const uiDir = fileURLToPath(new URL('.', import.meta.url))
+
+// The kit's rules no template uses are left out of the build (build/purgeKit.js). The names below
+// are never written whole in the sources: the server names a badge's colour, and the chart library
+// and the icon library make their elements' classes from a prefix. VALDREN_FULL_KIT=1 keeps every
+// rule, for the test that compares the two.
+const kitPurge = () =>
+  purgeKit({
+    stylesheet: `${srcDir}/styles/main.scss`,
+    content: [`${uiDir}/index.html`, `${srcDir}/**/*.vue`, `${srcDir}/**/*.js`],
+    safelist: { standard: [/^bg-[a-z]+-lt$/, /^apexcharts/, /^fa-/, /^svg-inline--fa$/] }
+  })
 
 // The launcher embeds the build output as it is. The document loads the frame and the Home view;
 // every other view is a chunk of its own, fetched from the launcher's own origin when its route
@@ -18,7 +31,7 @@ function policyHeaders(mode, extra) {
   return apiBase ? { 'Content-Security-Policy': contentPolicy(apiBase, extra) } : {}
 }
 
-export default defineConfig(({ mode }) => ({
+export default defineConfig(({ mode, command }) => ({
   base: '/',
   server: {
     headers: policyHeaders(mode, { 'connect-src': ['ws://localhost:*', 'ws://127.0.0.1:*'] })
@@ -31,6 +44,7 @@ export default defineConfig(({ mode }) => ({
     alias: { '@': srcDir }
   },
   css: {
+    postcss: { plugins: command === 'build' && process.env.VALDREN_FULL_KIT !== '1' ? [kitPurge()] : [] },
     preprocessorOptions: {
       scss: {
         quietDeps: true,

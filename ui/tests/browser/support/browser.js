@@ -50,3 +50,18 @@ export async function until(check, { timeout = 15000, what = 'the condition' } =
     await new Promise((resolve) => setTimeout(resolve, 20))
   }
 }
+
+// A picture of the page once it stops changing: fonts, pictures, a chart's drawing and the kit's
+// transitions all settle in their own time. CSS animations are held at their start.
+export async function settledScreenshot(page, { fullPage = false, timeout = 15000 } = {}) {
+  await page.evaluate(() => document.fonts.ready)
+  const end = Date.now() + timeout
+  let last = await page.screenshot({ animations: 'disabled', fullPage })
+  for (;;) {
+    await page.waitForTimeout(150)
+    const next = await page.screenshot({ animations: 'disabled', fullPage })
+    if (next.equals(last)) return next
+    if (Date.now() > end) throw new Error(`the page kept changing for ${timeout} ms`)
+    last = next
+  }
+}

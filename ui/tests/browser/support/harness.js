@@ -5,8 +5,8 @@
 //   app.page, app.api (see fake-api.js), app.url (the page's origin)
 //   await app.close()
 // A usual API (status ok, no news, 12 players, no event, empty charts) is used for every path
-// the test does not name; pass path: '/news' to start on another route, and goto: false to open
-// the page yourself.
+// the test does not name; pass path: '/news' to start on another route, goto: false to open the
+// page yourself, and dist to serve another build of the page than ui/dist.
 import { startFakeApi } from './fake-api.js'
 import { servePage } from './page-server.js'
 import { installFakeNative } from './fake-native.js'
@@ -28,9 +28,9 @@ export const usualApi = () => ({
 // The terms are accepted unless a test says otherwise, so the modal stays out of the way.
 export const usualNative = () => ({ settings: { flags: { accepted_tos: true } } })
 
-export async function openApp(browser, { api = {}, native = {}, path = '/', goto = true, apiBase } = {}) {
+export async function openApp(browser, { api = {}, native = {}, path = '/', goto = true, apiBase, dist } = {}) {
   const fakeApi = await startFakeApi({ ...usualApi(), ...api })
-  const server = await servePage({ apiBase: apiBase ?? fakeApi.url })
+  const server = await servePage({ apiBase: apiBase ?? fakeApi.url, dir: dist })
   const page = await newPage(browser)
   await installFakeNative(page, { ...usualNative(), ...native })
   if (goto) await page.goto(server.url + path)

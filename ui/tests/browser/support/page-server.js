@@ -34,8 +34,9 @@ export function builtApiBase() {
   return m[1].trim()
 }
 
-export async function servePage({ apiBase } = {}) {
-  if (!fs.existsSync(path.join(distDir, 'index.html'))) throw new Error('ui/dist is missing: run `npm run build` first')
+// `dir`: another build of the page to serve instead of ui/dist.
+export async function servePage({ apiBase, dir = distDir } = {}) {
+  if (!fs.existsSync(path.join(dir, 'index.html'))) throw new Error(`${dir} is missing: run \`npm run build\` first`)
   const from = builtApiBase()
   // The launcher serves the page with its content policy; so does this server, for the API the page
   // is pointed at, so every browser test runs the page under the policy.
@@ -58,8 +59,8 @@ export async function servePage({ apiBase } = {}) {
 
   const server = http.createServer((req, res) => {
     const { pathname } = new URL(req.url, 'http://localhost')
-    let file = path.join(distDir, path.normalize(decodeURIComponent(pathname)))
-    if (!file.startsWith(distDir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(distDir, 'index.html')
+    let file = path.join(dir, path.normalize(decodeURIComponent(pathname)))
+    if (!file.startsWith(dir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(dir, 'index.html')
     const ext = path.extname(file)
     try {
       const body = ext === '.js' ? readScript(file) : fs.readFileSync(file)
