@@ -4,6 +4,7 @@ import vue from '@vitejs/plugin-vue'
 import fontawesomeSubset from './build/fontawesome-subset.js'
 import { contentPolicy } from './build/contentPolicy.js'
 import { purgeKit } from './build/purgeKit.js'
+import prerenderShell from './build/prerenderShell.js'
 
 const srcDir = fileURLToPath(new URL('./src', import.meta.url))
 const uiDir = fileURLToPath(new URL('.', import.meta.url))
@@ -39,7 +40,7 @@ export default defineConfig(({ mode, command }) => ({
   preview: {
     headers: policyHeaders(mode)
   },
-  plugins: [vue(), fontawesomeSubset({ srcDir })],
+  plugins: [vue(), fontawesomeSubset({ srcDir }), prerenderShell({ uiDir, srcDir })],
   resolve: {
     alias: { '@': srcDir }
   },
