@@ -8,7 +8,7 @@ import { subset } from './fontawesome-subset.js'
 
 const ICON = /<i class="fa-solid fa-([a-z0-9-]+)"><\/i>/g
 
-export function iconSvg(icons, name) {
+function iconSvg(icons, name) {
   const def = icons[name]
   if (!def || typeof def[4] !== 'string') throw new Error(`the frame names the icon "${name}", which is not among the page's solid icons`)
   const [width, height, , , pathData] = def
@@ -18,7 +18,7 @@ export function iconSvg(icons, name) {
   )
 }
 
-export function withIcons(markup, icons) {
+function withIcons(markup, icons) {
   const out = markup.replace(ICON, (_, name) => iconSvg(icons, name))
   const left = /<i\b[^>]*\bfa-/.exec(out)
   if (left) throw new Error(`the frame has an icon written in a way the build does not render: ${left[0]}`)

@@ -2,10 +2,8 @@
 // so the window paints it before the script has run. It must look exactly like the page once the
 // script has mounted and waits for the connection check, or the player sees a jump.
 import assert from 'node:assert/strict'
-import fs from 'node:fs'
-import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, resultsDir, settledScreenshot } from './support/browser.js'
+import { keepPicture, launchBrowser, settledScreenshot } from './support/browser.js'
 import { openApp } from './support/harness.js'
 import { reply } from './support/fake-api.js'
 import { servePage } from './support/page-server.js'
@@ -42,9 +40,8 @@ describe('the first frame', () => {
       const mounted = await settledScreenshot(app.page)
       assert.equal(await app.page.locator('.page').count(), 1)
       if (!mounted.equals(still)) {
-        fs.mkdirSync(resultsDir, { recursive: true })
-        fs.writeFileSync(path.join(resultsDir, 'first-frame-document.png'), still)
-        fs.writeFileSync(path.join(resultsDir, 'first-frame-mounted.png'), mounted)
+        keepPicture('first-frame-document', still)
+        keepPicture('first-frame-mounted', mounted)
         assert.fail('the document frame and the mounted page differ; see test-results/first-frame-*.png')
       }
       // Once the check is answered, the page goes on from the mounted frame as always.

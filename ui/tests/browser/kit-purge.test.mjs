@@ -9,7 +9,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, describe, it } from 'node:test'
-import { launchBrowser, resultsDir, settledScreenshot } from './support/browser.js'
+import { keepPicture, launchBrowser, settledScreenshot } from './support/browser.js'
 import { openApp } from './support/harness.js'
 import { reply } from './support/fake-api.js'
 import { advance, setPaused } from './support/fake-native.js'
@@ -174,9 +174,8 @@ describe('the page without the unused kit rules', () => {
       const cut = await shoot(browser, scene, undefined)
       if (!cut.equals(whole)) {
         const base = `kit-${scene.name.replace(/[^a-z0-9]+/gi, '-')}`
-        fs.mkdirSync(resultsDir, { recursive: true })
-        fs.writeFileSync(path.join(resultsDir, `${base}-whole.png`), whole)
-        fs.writeFileSync(path.join(resultsDir, `${base}-cut.png`), cut)
+        keepPicture(`${base}-whole`, whole)
+        keepPicture(`${base}-cut`, cut)
         assert.fail(`"${scene.name}" differs; see test-results/${base}-whole.png and -cut.png`)
       }
     })

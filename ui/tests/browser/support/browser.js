@@ -39,6 +39,12 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(resultsDir, `${name}.png`) })
 }
 
+// Keeps a picture already taken (a PNG buffer) in test-results/ as NAME.png.
+export function keepPicture(name, png) {
+  fs.mkdirSync(resultsDir, { recursive: true })
+  fs.writeFileSync(path.join(resultsDir, `${name}.png`), png)
+}
+
 // Polls `check` (sync or async) until it gives something truthy, for things the test reads from
 // node's side (console lines, the fake API's counters); throws after `timeout` ms.
 export async function until(check, { timeout = 15000, what = 'the condition' } = {}) {
