@@ -5,6 +5,7 @@ import fontawesomeSubset from './build/fontawesome-subset.js'
 import { contentPolicy } from './build/contentPolicy.js'
 import { purgeKit } from './build/purgeKit.js'
 import prerenderShell from './build/prerenderShell.js'
+import startAfterFirstFrame from './build/startAfterFirstFrame.js'
 
 const srcDir = fileURLToPath(new URL('./src', import.meta.url))
 const uiDir = fileURLToPath(new URL('.', import.meta.url))
@@ -40,7 +41,7 @@ export default defineConfig(({ mode, command }) => ({
   preview: {
     headers: policyHeaders(mode)
   },
-  plugins: [vue(), fontawesomeSubset({ srcDir }), prerenderShell({ uiDir, srcDir })],
+  plugins: [vue(), fontawesomeSubset({ srcDir }), prerenderShell({ uiDir, srcDir }), startAfterFirstFrame()],
   resolve: {
     alias: { '@': srcDir }
   },
@@ -57,8 +58,9 @@ export default defineConfig(({ mode, command }) => ({
     outDir: 'dist',
     emptyOutDir: true,
     cssCodeSplit: false,
-    // The document names the entry's own imports up front, so the engine fetches them alongside
-    // the entry instead of one after the other. Both engines support module preloading natively.
+    // A chunk fetched when its route opens names its own imports up front, so the engine fetches
+    // them alongside it instead of one after the other. Both engines support module preloading
+    // natively. (The document itself starts the entry late: build/startAfterFirstFrame.js.)
     modulePreload: { polyfill: false },
     sourcemap: false,
     chunkSizeWarningLimit: 2048,

@@ -1,8 +1,10 @@
 // Prints what the built page (dist/) weighs, file by file, raw and gzipped (gzip -9), the total,
 // and what the first view (Home, with the frame) needs before it can paint: the document, the
 // scripts and stylesheets it loads, the modules those scripts import statically, and the fonts
-// the stylesheets name. Chunks that are only imported dynamically (the other views, the chart
-// library, moment) and the pictures are left out of that figure: nothing waits for them.
+// the stylesheets name. The document's own starter imports the entry once the frame has painted;
+// the Home view waits for it, so it counts. Chunks that are only imported dynamically from the
+// page's modules (the other views, the chart library, moment) and the pictures are left out of
+// that figure: nothing waits for them.
 // With --check the targets are enforced: the exit status is 1 when either figure is over.
 import fs from 'node:fs'
 import path from 'node:path'
@@ -37,7 +39,13 @@ function firstViewFiles() {
   const needed = new Set([index])
   const queue = []
   const html = fs.readFileSync(index, 'utf8')
-  for (const m of html.matchAll(/<(?:script|link)\b[^>]*?\b(?:src|href)="([^"]+)"/g)) queue.push(resolve(index, m[1]))
+  for (const m of html.matchAll(/<(?:script|link)\b[^>]*?\b(?:src|href)="([^"]+)"/g)) {
+    const file = resolve(index, m[1])
+    queue.push(file)
+    if (file.endsWith('.js') && fs.existsSync(file)) {
+      for (const i of fs.readFileSync(file, 'utf8').matchAll(/\bimport\(\s*["']([^"']+\.js)["']\s*\)/g)) queue.push(resolve(file, i[1]))
+    }
+  }
   while (queue.length) {
     const file = queue.shift()
     if (needed.has(file) || !fs.existsSync(file)) continue

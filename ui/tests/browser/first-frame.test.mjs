@@ -52,4 +52,21 @@ describe('the first frame', () => {
       await app.close()
     }
   })
+
+  // The document starts the script after two animation frames; a page that draws none (a window
+  // started minimised) must start it all the same.
+  it('starts the script where the page draws no frames', async () => {
+    const app = await openApp(browser, { goto: false })
+    try {
+      await app.page.addInitScript(() => {
+        window.requestAnimationFrame = () => 0
+      })
+      await app.page.goto(app.url + '/')
+      await app.page.getByRole('button', { name: 'Kliens letöltése' }).waitFor()
+      assert.equal(await app.page.locator('.page').count(), 1)
+      assert.equal(await app.page.locator('.page[inert]').count(), 0)
+    } finally {
+      await app.close()
+    }
+  })
 })

@@ -404,7 +404,7 @@ describe('page-wide rules', () => {
       })
       await page.goto(url + '/')
       await page.getByText('Kliens letöltése').waitFor()
-      assert.deepEqual([...scripts].sort(), ['index', 'rolldown-runtime'])
+      assert.deepEqual([...scripts].sort(), ['index', 'rolldown-runtime', 'start'])
 
       await page.locator('.nav-link', { hasText: 'Statisztika' }).click()
       await page.waitForSelector('.apexcharts-canvas')
@@ -412,7 +412,7 @@ describe('page-wide rules', () => {
       await page.locator('h2', { hasText: 'Hírek' }).waitFor()
       await page.locator('.nav-link', { hasText: 'Beállítások' }).click()
       await page.waitForSelector('.install-path')
-      assert.deepEqual(scripts.slice(2).sort(), ['ChartView', 'NewsView', 'SettingsView', 'apexcharts', 'moment'])
+      assert.deepEqual(scripts.slice(3).sort(), ['ChartView', 'NewsView', 'SettingsView', 'apexcharts', 'moment'])
     })
   })
 
