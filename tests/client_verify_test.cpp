@@ -101,14 +101,6 @@ class VerifyTest : public IsolatedHome {
     return record;
   }
 
-  static std::vector<std::string> wait_for_record(const fs::path& record) {
-    for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(record));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
   Answer verify(const std::string& url, const fs::path& folder,
                 std::optional<std::string> event = "client:checksum_progress") {
     Json args{{"checksumJsonUrl", url}, {"installPath", folder.string()}};
@@ -331,7 +323,7 @@ TEST_F(VerifyTest, EmptyListStartsTheGameAndExits) {
   EXPECT_EQ(payloads(),
             (std::vector<Json>{start(1), Json{{"message", "ok"}, {"type", "status"}}, done(true)}));
   for (const auto& [name, payload] : host.events()) EXPECT_EQ(name, "verify:progress");
-  EXPECT_FALSE(wait_for_record(record).empty());
+  EXPECT_FALSE(wait_for_game_record(record).empty());
   dispatcher.wait_idle();
   EXPECT_EQ(host.exits(), std::vector<int>{0});
 }
@@ -377,7 +369,7 @@ TEST_F(VerifyTest, SuccessfulStartRunsTheGameInItsFolderAndExitsThreeSecondsLate
                                            Json{{"message", "ok"}, {"type", "status"}}, done(true)}));
   EXPECT_TRUE(host.exits().empty()) << "the launcher stays a moment after the start";
 
-  auto lines = wait_for_record(record);
+  auto lines = wait_for_game_record(record);
   const std::string address = "mtasa://" + std::string(config::game_host) + ":22003";
   EXPECT_EQ(lines, (std::vector<std::string>{"1", address, fs::canonical(folder).string()}));
   EXPECT_EQ(client::connect_address(), address);
@@ -417,7 +409,7 @@ TEST_F(VerifyTest, ARelativeInstallFolderStartsTheProgramItChecked) {
   options.exit_delay = 1ms;
   auto got = verify(publish(Json::object()), relative);
   EXPECT_EQ(*got, completed(true, {}, {}));
-  auto lines = wait_for_record(record);
+  auto lines = wait_for_game_record(record);
   const std::string address = "mtasa://" + std::string(config::game_host) + ":22003";
   EXPECT_EQ(lines, (std::vector<std::string>{"1", address, fs::canonical(dir.path() / relative).string()}));
   EXPECT_FALSE(fs::exists(decoy));

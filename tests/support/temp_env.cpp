@@ -17,6 +17,8 @@
 #include <future>
 #include <iterator>
 #include <random>
+#include <sstream>
+#include <thread>
 
 namespace valdren::test {
 
@@ -145,6 +147,21 @@ Answer call(Dispatcher& dispatcher, const std::string& name, const Json& args) {
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> wait_for_game_record(const fs::path& record, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(record));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    // Wine may show the renamed record a moment before it can be opened.
+    const bool counted = !lines.empty() && !lines[0].empty() &&
+                         lines[0].find_first_not_of("0123456789") == std::string::npos;
+    if ((counted && lines.size() == std::stoul(lines[0]) + 2) || std::chrono::steady_clock::now() >= until)
+      return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {

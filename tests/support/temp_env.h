@@ -1,5 +1,6 @@
 #pragma once
 // Test fixtures shared by the native suites.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -99,6 +100,11 @@ Answer call(Dispatcher& dispatcher, const std::string& name, const Json& args = 
 
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& bytes);
+
+// The lines of the game stand-in's record (its argument count, each argument, its working folder)
+// once it can be read whole, or what was there when `limit` ran out.
+std::vector<std::string> wait_for_game_record(const fs::path& record,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Runs valdren-invoke with `input` on stdin; returns its stdout lines parsed and its exit status.
 struct InvokeRun {

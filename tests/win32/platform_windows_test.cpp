@@ -10,8 +10,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "platform/command_line.h"
 #include "platform/platform.h"
@@ -127,14 +125,6 @@ TEST(WindowsCommandLine, TheSystemParserReadsEveryArgumentBack) {
   for (std::size_t i = 0; i < arguments.size(); ++i) EXPECT_EQ(back[i + 1], arguments[i]) << i;
 }
 
-std::vector<std::string> wait_for_record(const fs::path& record) {
-  for (int i = 0; i < 3000 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
-  std::vector<std::string> lines;
-  std::istringstream in(read_file(record));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST(WindowsProcesses, StartsTheNamedProgramWithItsArgumentsInItsFolder) {
   TempDir dir;
   fs::path folder = dir.path() / platform::path_from_utf8("Valdren J\xC3\xA1t\xC3\xA9k");
@@ -142,7 +132,7 @@ TEST(WindowsProcesses, StartsTheNamedProgramWithItsArgumentsInItsFolder) {
   fs::copy_file(VALDREN_STAND_IN_GAME, folder / "Multi Theft Auto.exe");
   const std::vector<std::string> args = {"mtasa://127.0.0.1:22003", "with space", "end\\"};
   ASSERT_TRUE(platform::spawn_detached(folder / "Multi Theft Auto.exe", args, folder));
-  auto lines = wait_for_record(fs::path(folder.native() + L".started"));
+  auto lines = wait_for_game_record(fs::path(folder.native() + L".started"), 30s);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "3");
   EXPECT_EQ(lines[1], args[0]);
