@@ -1,8 +1,8 @@
 #pragma once
 // Test fixtures shared by the native suites.
-#include <chrono>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>

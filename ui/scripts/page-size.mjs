@@ -39,13 +39,9 @@ function firstViewFiles() {
   const needed = new Set([index])
   const queue = []
   const html = fs.readFileSync(index, 'utf8')
-  for (const m of html.matchAll(/<(?:script|link)\b[^>]*?\b(?:src|href)="([^"]+)"/g)) {
-    const file = resolve(index, m[1])
-    queue.push(file)
-    if (file.endsWith('.js') && fs.existsSync(file)) {
-      for (const i of fs.readFileSync(file, 'utf8').matchAll(/\bimport\(\s*["']([^"']+\.js)["']\s*\)/g)) queue.push(resolve(file, i[1]))
-    }
-  }
+  for (const m of html.matchAll(/<(?:script|link)\b[^>]*?\b(?:src|href)="([^"]+)"/g)) queue.push(resolve(index, m[1]))
+  // The document's own scripts: the starter among them imports the entry dynamically.
+  const starters = new Set(queue)
   while (queue.length) {
     const file = queue.shift()
     if (needed.has(file) || !fs.existsSync(file)) continue
@@ -55,6 +51,9 @@ function firstViewFiles() {
       // Static imports and re-exports only; `import("./x.js")` is a chunk fetched later.
       for (const m of text.matchAll(/\b(?:import|export)\s*(?:[^'"();]*?\bfrom\s*)?["'](\.{1,2}\/[^"']+\.js)["']/g)) {
         queue.push(resolve(file, m[1]))
+      }
+      if (starters.has(file)) {
+        for (const m of text.matchAll(/\bimport\(\s*["']([^"']+\.js)["']\s*\)/g)) queue.push(resolve(file, m[1]))
       }
     } else if (file.endsWith('.css')) {
       for (const m of text.matchAll(/url\(\s*["']?([^"')]+\.woff2?)["']?\s*\)/g)) queue.push(resolve(file, m[1]))
