@@ -22,6 +22,10 @@
 #include "webview_host.h"
 #include "window_services_win32.h"
 
+#ifdef VALDREN_TEST_HOOKS
+#include "test_hooks.h"
+#endif
+
 namespace valdren::host {
 
 namespace {
@@ -107,7 +111,12 @@ std::expected<void, std::string> setup(Parts parts) {
                         [&bridge = parts.bridge](std::function<void()> job) { bridge.post(std::move(job)); });
   (*window)->show();
 
+#ifdef VALDREN_TEST_HOOKS
+  // Test builds only: a test may open a page of the embedded table other than the document.
+  std::wstring start = platform::widen(std::string(shell::kHttpsAppOrigin) + win32::test_hooks::start_path());
+#else
   std::wstring start = platform::widen(shell::kHttpsAppOrigin) + L"/";
+#endif
   HRESULT started =
       parts.view.start(*runtime, *data_folder, hwnd, start, [](std::expected<void, std::string> ready) {
         if (!ready) fail(ready.error());

@@ -2,10 +2,17 @@
 
 #include <shlwapi.h>
 
+#include <memory>
+#include <vector>
+
 #include "host/shell/page_rules.h"
 #include "page_server.h"
 #include "platform/platform.h"
 #include "platform/windows/win_text.h"
+
+#ifdef VALDREN_TEST_HOOKS
+#include "test_hooks.h"
+#endif
 
 namespace valdren::win32 {
 
@@ -121,6 +128,12 @@ std::expected<void, std::string> WebViewHost::wire_view() {
   auto message = make_handler<wv2::ICoreWebView2WebMessageReceivedEventHandler>(
       [this](wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
         std::string source = take_string([&](LPWSTR* out) { return args->get_Source(out); });
+#ifdef VALDREN_TEST_HOOKS
+        if (shell::is_app_origin(source, shell::kHttpsAppOrigin) &&
+            test_hooks::print_console_message(
+                take_string([&](LPWSTR* out) { return args->get_WebMessageAsJson(out); })))
+          return S_OK;
+#endif
         LPWSTR raw = nullptr;
         // Our page posts strings; anything else is not a bridge request.
         if (FAILED(args->TryGetWebMessageAsString(&raw)) || raw == nullptr) return S_OK;
@@ -142,8 +155,8 @@ std::expected<void, std::string> WebViewHost::wire_view() {
           case shell::Navigation::open_in_browser: {
             // Only the player's own click, never a script or a redirect, reaches the browser.
             BOOL user = FALSE, redirected = TRUE;
-            if (SUCCEEDED(args->get_IsUserInitiated(&user)) && SUCCEEDED(args->get_IsRedirected(&redirected)) &&
-                user && !redirected)
+            if (SUCCEEDED(args->get_IsUserInitiated(&user)) &&
+                SUCCEEDED(args->get_IsRedirected(&redirected)) && user && !redirected)
               (void)platform::open_with_default_handler(uri);
             break;
           }
@@ -173,28 +186,39 @@ std::expected<void, std::string> WebViewHost::wire_view() {
       !r)
     return r;
 
-  // Navigate once the bridge script is in place, so the first document already has it.
+  // The bridge script first, so it is in place before any other; WebView2 runs them in this order.
+  std::vector<std::string> scripts{script_};
+#ifdef VALDREN_TEST_HOOKS
+  scripts.push_back(test_hooks::console_script(shell::kHttpsAppOrigin));
+  if (auto driver = test_hooks::driver_script(shell::kHttpsAppOrigin)) scripts.push_back(std::move(*driver));
+#endif
+  // Navigate once every script is in place, so the first document already has them.
+  auto waiting = std::make_shared<std::size_t>(scripts.size());
   auto added = make_handler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-      [this](HRESULT result, LPCWSTR) {
+      [this, waiting](HRESULT result, LPCWSTR) {
         if (FAILED(result)) {
           fail("the bridge script cannot be installed", result);
           return S_OK;
         }
+        if (--*waiting != 0 || !ready_) return S_OK;
         HRESULT navigated = view_->Navigate(start_.c_str());
         if (FAILED(navigated)) {
           fail("the page cannot be opened", navigated);
           return S_OK;
         }
-        if (ready_) {
-          auto ready = std::move(ready_);
-          ready_ = nullptr;
-          ready({});
-        }
+        auto ready = std::move(ready_);
+        ready_ = nullptr;
+        ready({});
         return S_OK;
       });
-  std::wstring script = platform::widen(script_);
-  return check(view_->AddScriptToExecuteOnDocumentCreated(script.c_str(), added.Get()),
-               "the bridge script cannot be installed");
+  for (const auto& script : scripts) {
+    std::wstring wide = platform::widen(script);
+    if (auto r = check(view_->AddScriptToExecuteOnDocumentCreated(wide.c_str(), added.Get()),
+                       "the bridge script cannot be installed");
+        !r)
+      return r;
+  }
+  return {};
 }
 
 void WebViewHost::resize(RECT client) {
