@@ -51,6 +51,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       ok = no_value();
       options.quiet = true;
     } else if (name == "--host" || name == "--base-url" || name == "--data-dir" || name == "--game-record" ||
+               name == "--game-program" ||
                name == "--update-key" || name == "--port") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
@@ -64,6 +65,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       }
       if (name == "--data-dir") options.data_dir = *v;
       if (name == "--game-record") options.game_record = *v;
+      if (name == "--game-program") options.game_program = *v;
       if (name == "--update-key") options.update_key = *v;
       if (name == "--port") {
         int port = -1;
@@ -108,6 +110,9 @@ Options:
   --game-record FILE   where the "Multi Theft Auto.exe" stand-in appends one JSON line per
                        start: {"args":[...],"cwd":"...","time":"..."}
                        (default: game-start.jsonl in the data folder)
+  --game-program FILE  the package's "Multi Theft Auto.exe" is this file (the Windows suites'
+                       own game stand-in, which keeps its own record); default: a shell script
+                       that writes the --game-record
   --update-key FILE    minisign secret key signing the update feed; an unencrypted key made by
                        `minisign -G -W` works. Made (mode 0600) when the file does not exist.
                        (default: update.key in the data folder)

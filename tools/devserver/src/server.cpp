@@ -52,7 +52,7 @@ std::string url_host(const std::string& host) {
 
 DevServer::DevServer(ServerConfig config)
     : config_(std::move(config)),
-      catalog_(config_.game_record),
+      catalog_(config_.game_record, config_.game_program),
       community_(Clock::now()),
       switches_(config_.switches) {}
 
