@@ -71,7 +71,8 @@ TEST(PageServer, RequestsForOurOriginFollowThePathRule) {
     PageResponse r = answer_page_request(*assets, c.uri);
     EXPECT_EQ(r.status, c.status) << c.uri;
     // Every answer, the document above all, carries the page's content policy.
-    EXPECT_EQ(r.headers, std::string(c.headers) + "\r\nContent-Security-Policy: " + shell::served_content_policy())
+    EXPECT_EQ(r.headers,
+              std::string(c.headers) + "\r\nContent-Security-Policy: " + shell::served_content_policy())
         << c.uri;
     EXPECT_EQ(r.body, c.body) << c.uri;
   }
@@ -180,6 +181,59 @@ TEST_F(Bridge, EventsReachListenersInTheOrderOneThreadEmittedThem) {
     EXPECT_EQ(e["listeners"], Json::array({Json::array({listener, 99})}));
   }
   EXPECT_EQ(wakes_, 2) << "one wake per batch of jobs";
+}
+
+// A job that shows a dialog runs a modal message loop, which runs the jobs posted meanwhile: they must
+// not overtake the jobs queued before them, and the outer run carries on once the dialog is closed.
+TEST_F(Bridge, AModalLoopInsideAJobKeepsTheJobsInOrder) {
+  std::vector<std::string> ran;
+  bridge_.post([&] {
+    ran.push_back("dialog opens");
+    bridge_.post([&] { ran.push_back("posted while the dialog is open"); });
+    EXPECT_EQ(wakes_, 2) << "a job posted during the dialog wakes its message loop";
+    bridge_.run_jobs();  // what the dialog's loop does with that wake
+    ran.push_back("dialog closed");
+  });
+  bridge_.post([&] { ran.push_back("queued before the dialog 1"); });
+  bridge_.post([&] { ran.push_back("queued before the dialog 2"); });
+  bridge_.run_jobs();
+  EXPECT_EQ(ran, (std::vector<std::string>{"dialog opens", "queued before the dialog 1",
+                                           "queued before the dialog 2", "posted while the dialog is open",
+                                           "dialog closed"}));
+  bridge_.post([&] { ran.push_back("later"); });
+  EXPECT_EQ(wakes_, 3) << "the queue is idle again, so a new job wakes the window";
+}
+
+TEST_F(Bridge, AnswersAndEventsKeepTheirOrderAcrossADialog) {
+  bridge_.handle_message(
+      kPage, request(1, "plugin:event|listen",
+                     {{"event", "client:progress"}, {"target", {{"kind", "Any"}}}, {"handler", 5}}));
+  bridge_.run_jobs();
+  sent_.clear();
+  // An answer whose job opens a dialog, then events a worker emitted behind it.
+  bridge_.post([&] {
+    bridge_.deliver_event("client:progress", {{"n", 3}});
+    bridge_.run_jobs();
+  });
+  bridge_.deliver_event("client:progress", {{"n", 1}});
+  bridge_.deliver_event("client:progress", {{"n", 2}});
+  bridge_.run_jobs();
+  ASSERT_EQ(sent_.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sent_[static_cast<std::size_t>(i)]["payload"]["n"], i + 1);
+}
+
+TEST_F(Bridge, JobsPostedByJobsWaitForTheNextTurnOfTheWindow) {
+  int runs = 0;
+  std::function<void()> again = [&] {
+    ++runs;
+    bridge_.post(again);
+  };
+  bridge_.post(again);
+  bridge_.run_jobs();
+  EXPECT_EQ(runs, 1) << "a job that keeps posting must not hold the window's message loop";
+  EXPECT_EQ(wakes_, 2) << "the window is woken for the rest";
+  bridge_.run_jobs();
+  EXPECT_EQ(runs, 2);
 }
 
 TEST_F(Bridge, AnExitRequestEndsTheLoopOnceWithItsCode) {

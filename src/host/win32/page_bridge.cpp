@@ -60,13 +60,33 @@ void PageBridge::post(std::function<void()> job) {
 }
 
 void PageBridge::run_jobs() {
-  std::deque<std::function<void()>> jobs;
+  // One job at a time from the front of the queue: a job that runs a modal loop (a dialog) lets a
+  // nested call run the jobs behind it, still in order, and this call then carries on after them.
+  // Only as many jobs as were waiting at the start, so a steady stream of events cannot starve the
+  // window of its other messages.
+  std::size_t budget;
   {
     std::lock_guard lock(mutex_);
-    jobs.swap(jobs_);
-    scheduled_ = false;
+    budget = jobs_.size();
+    scheduled_ = false;  // this call answers the wake; a job posted from now on wakes again
   }
-  for (auto& job : jobs) job();
+  for (; budget > 0; --budget) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.empty()) break;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    wake = !jobs_.empty() && !scheduled_;
+    if (wake) scheduled_ = true;
+  }
+  if (wake && wiring_.wake) wiring_.wake();
 }
 
 void PageBridge::deliver_event(const std::string& name, const Json& payload) {

@@ -39,7 +39,7 @@ class PageBridge final : public Host {
 
   // Runs `job` on the UI thread after every job posted before it. Any thread.
   void post(std::function<void()> job);
-  // Runs the jobs posted so far. UI thread.
+  // Runs the jobs posted so far, in order, also when a job's modal loop calls it again. UI thread.
   void run_jobs();
 
   void deliver_event(const std::string& name, const Json& payload) override;
