@@ -47,29 +47,6 @@ TEST(WebView2Runtime, OnlyTheBuildNumberDecidesWhetherOurApiIsThere) {
   EXPECT_FALSE(valdren::win32::runtime_supports_our_api({999, 0, 100, 0}));
 }
 
-TEST(WebView2Runtime, TheFirstUsableRegistrationWinsMachineBeforeUser) {
-  const std::wstring machine = L"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\120.0.2210.91";
-  const std::wstring user =
-      L"C:\\Users\\p\\AppData\\Local\\Microsoft\\EdgeWebView\\Application\\121.0.2277.83";
-  const std::wstring old = L"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\85.0.564.40";
-  struct Case {
-    std::optional<std::wstring> machine, user;
-    std::optional<std::wstring> chosen;
-  };
-  const Case cases[] = {
-      {machine, user, machine},
-      {std::nullopt, user, user},
-      {old, user, user},
-      {old, std::nullopt, std::nullopt},
-      {L"C:\\garbage", std::nullopt, std::nullopt},
-      {std::nullopt, std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const std::optional<std::wstring> registered[] = {c.machine, c.user};
-    EXPECT_EQ(valdren::win32::choose_runtime_folder(registered), c.chosen);
-  }
-}
-
 TEST(WebView2Runtime, TheEngineLibraryIsTheRuntimesX64EmbeddedBrowser) {
   EXPECT_EQ(valdren::win32::engine_library_of(L"C:\\R\\120.0.2210.91"),
             fs::path(L"C:\\R\\120.0.2210.91\\EBWebView\\x64\\EmbeddedBrowserWebView.dll"));
@@ -82,11 +59,12 @@ TEST(WebView2Runtime, DataFolderSitsBesideTheExecutableElseInLocalAppData) {
             fs::path(L"C:\\Users\\p\\AppData\\Local\\com.valdren.launcher\\EBWebView"));
 }
 
-class DataFolderChoice : public ::testing::Test {
+// A temporary folder of its own for each test.
+class TempRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /
-            ("valdren-data-folder-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            ("valdren-webview2-runtime-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
              "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
@@ -94,6 +72,49 @@ class DataFolderChoice : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
   fs::path root_;
 };
+
+using RuntimeChoice = TempRoot;
+
+// Runtime folders as EdgeUpdate leaves them: the versioned folder with its engine library inside, or
+// (stale) a registration whose folder is gone or was emptied.
+TEST_F(RuntimeChoice, TheFirstRegistrationWithItsEngineWinsMachineBeforeUser) {
+  auto installed = [&](const wchar_t* where, const wchar_t* version) {
+    fs::path folder = root_ / where / version;
+    fs::create_directories(valdren::win32::engine_library_of(folder).parent_path());
+    std::ofstream(valdren::win32::engine_library_of(folder)) << "MZ";
+    return folder.wstring();
+  };
+  const std::wstring machine = installed(L"machine", L"120.0.2210.91");
+  const std::wstring user = installed(L"user", L"121.0.2277.83");
+  const std::wstring old = installed(L"old", L"85.0.564.40");
+  const std::wstring gone = (root_ / L"gone" / L"122.0.2365.52").wstring();
+  const std::wstring emptied = (root_ / L"emptied" / L"122.0.2365.52").wstring();
+  fs::create_directories(emptied);
+  struct Case {
+    std::optional<std::wstring> machine, user;
+    std::optional<std::wstring> chosen;
+  };
+  const Case cases[] = {
+      {machine, user, machine},
+      {std::nullopt, user, user},
+      {old, user, user},
+      {gone, user, user},
+      {emptied, user, user},
+      {machine, gone, machine},
+      {gone, std::nullopt, std::nullopt},
+      {gone, emptied, std::nullopt},
+      {old, std::nullopt, std::nullopt},
+      {L"C:\\garbage", std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::wstring> registered[] = {c.machine, c.user};
+    EXPECT_EQ(valdren::win32::choose_runtime_folder(registered), c.chosen)
+        << fs::path(c.machine.value_or(L"-")).string() << " / " << fs::path(c.user.value_or(L"-")).string();
+  }
+}
+
+using DataFolderChoice = TempRoot;
 
 TEST_F(DataFolderChoice, AWritableInstallFolderGetsTheDefaultAndNoProbeIsLeft) {
   fs::path exe = root_ / "valdren-launcher.exe";

@@ -93,7 +93,11 @@ std::optional<std::wstring> choose_runtime_folder(std::span<const std::optional<
   for (const auto& folder : registered) {
     if (!folder) continue;
     auto version = runtime_version_of_folder(*folder);
-    if (version && runtime_supports_our_api(*version)) return *folder;
+    if (!version || !runtime_supports_our_api(*version)) continue;
+    // A registration can outlive its folder (an uninstall that left the key behind); it must not hide
+    // a working runtime registered after it.
+    std::error_code ec;
+    if (fs::is_regular_file(engine_library_of(*folder), ec)) return *folder;
   }
   return std::nullopt;
 }
@@ -142,7 +146,7 @@ std::expected<EnvironmentFactory, std::string> find_webview2_runtime(const fs::p
   if (!folder) {
     for (const auto& r : registered) {
       auto version = r ? runtime_version_of_folder(*r) : std::nullopt;
-      if (version)
+      if (version && !runtime_supports_our_api(*version))
         return std::unexpected("the WebView2 runtime " + std::to_string(version->major) + "." +
                                std::to_string(version->minor) + "." + std::to_string(version->build) + "." +
                                std::to_string(version->patch) + " is too old: build " +

@@ -32,7 +32,7 @@ std::optional<RuntimeVersion> runtime_version_of_folder(std::wstring_view folder
 bool runtime_supports_our_api(const RuntimeVersion& version);
 
 // The first registered folder (in the order given: machine-wide, then per user) whose runtime is new
-// enough; a missing registration is an empty optional.
+// enough and whose engine library is there; a missing registration is an empty optional.
 std::optional<std::wstring> choose_runtime_folder(std::span<const std::optional<std::wstring>> registered);
 
 // The engine library inside a runtime folder.
