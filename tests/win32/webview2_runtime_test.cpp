@@ -2,6 +2,7 @@
 #include "host/win32/webview2_runtime.h"
 
 #include <gtest/gtest.h>
+#include <shlobj.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,10 +53,8 @@ TEST(WebView2Runtime, TheEngineLibraryIsTheRuntimesX64EmbeddedBrowser) {
             fs::path(L"C:\\R\\120.0.2210.91\\EBWebView\\x64\\EmbeddedBrowserWebView.dll"));
 }
 
-TEST(WebView2Runtime, DataFolderSitsBesideTheExecutableElseInLocalAppData) {
-  EXPECT_EQ(valdren::win32::default_data_folder(L"C:\\Games\\Valdren\\valdren-launcher.exe"),
-            fs::path(L"C:\\Games\\Valdren\\valdren-launcher.exe.WebView2"));
-  EXPECT_EQ(valdren::win32::fallback_data_folder(L"C:\\Users\\p\\AppData\\Local"),
+TEST(WebView2Runtime, TheDataFolderIsThePlayersOwnLocalOne) {
+  EXPECT_EQ(valdren::win32::data_folder_in(L"C:\\Users\\p\\AppData\\Local"),
             fs::path(L"C:\\Users\\p\\AppData\\Local\\com.valdren.launcher\\EBWebView"));
 }
 
@@ -116,25 +115,19 @@ TEST_F(RuntimeChoice, TheFirstRegistrationWithItsEngineWinsMachineBeforeUser) {
 
 using DataFolderChoice = TempRoot;
 
-TEST_F(DataFolderChoice, AWritableInstallFolderGetsTheDefaultAndNoProbeIsLeft) {
-  fs::path exe = root_ / "valdren-launcher.exe";
-  auto chosen = valdren::win32::choose_data_folder(exe);
-  ASSERT_TRUE(chosen) << chosen.error();
-  EXPECT_EQ(*chosen, root_ / "valdren-launcher.exe.WebView2");
-  EXPECT_TRUE(fs::is_directory(*chosen));
-  EXPECT_TRUE(fs::is_empty(*chosen));
-}
+// A writable install folder shared by every account (or one the runtime's medium-integrity processes
+// cannot write) must not get the profile: it always goes to the player's local application data.
+TEST_F(DataFolderChoice, TheProfileGoesToLocalAppDataAndNothingBesideTheLauncher) {
+  PWSTR raw = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw)));
+  fs::path local(raw);
+  CoTaskMemFree(raw);
 
-TEST_F(DataFolderChoice, AnInstallFolderThatCannotHoldTheDefaultFallsBackToLocalAppData) {
-  // A file where the folder would go stands in for a folder the player cannot write to.
-  fs::path exe = root_ / "valdren-launcher.exe";
-  std::ofstream(root_ / "valdren-launcher.exe.WebView2") << "in the way";
-  auto chosen = valdren::win32::choose_data_folder(exe);
+  auto chosen = valdren::win32::choose_data_folder();
   ASSERT_TRUE(chosen) << chosen.error();
-  EXPECT_EQ(chosen->filename(), "EBWebView");
-  EXPECT_EQ(chosen->parent_path().filename(), "com.valdren.launcher");
+  EXPECT_EQ(*chosen, local / "com.valdren.launcher" / "EBWebView");
   EXPECT_TRUE(fs::is_directory(*chosen));
-  fs::remove_all(chosen->parent_path());
+  EXPECT_FALSE(fs::exists(*chosen / ".valdren_write_probe")) << "the write probe is removed";
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ std::expected<void, std::string> setup(Parts parts) {
     DestroyWindow(hwnd);
     return std::unexpected(runtime.error());
   }
-  auto data_folder = win32::choose_data_folder(*executable);
+  auto data_folder = win32::choose_data_folder();
   if (!data_folder) {
     DestroyWindow(hwnd);
     return std::unexpected("the web view's data folder cannot be used: " + data_folder.error());
