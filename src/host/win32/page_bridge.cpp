@@ -4,6 +4,13 @@
 
 namespace valdren::win32 {
 
+namespace {
+
+constexpr const char* kGoneDocument =
+    "the page has been reloaded since this call was made, so the call was not run";
+
+}  // namespace
+
 void PageBridge::connect(Wiring wiring) {
   wiring_ = std::move(wiring);
   page_ = true;
@@ -13,9 +20,20 @@ void PageBridge::disconnect_page() {
   page_ = false;
 }
 
-void PageBridge::new_document() {
-  ++document_;
+void PageBridge::document_gone() {
+  gone_.insert(doc_);
   events_.clear();
+}
+
+bool PageBridge::from_live_document(const std::string& doc) {
+  if (gone_.contains(doc)) return false;
+  if (doc != doc_) {
+    // The new document has started, so the old one is gone, and its listeners with it.
+    gone_.insert(doc_);
+    doc_ = doc;
+    events_.clear();
+  }
+  return true;
 }
 
 void PageBridge::send(const Json& message) {
@@ -26,21 +44,29 @@ void PageBridge::send(const Json& message) {
 
 void PageBridge::handle_message(std::string_view source, std::string_view text) {
   auto request = shell::accept_page_request(source, text, key_, origin_);
-  if (!request) {
-    // Foreign messages did not come from our page: nothing runs and nobody is answered.
-    if (request.error().kind == shell::RefusedRequest::Kind::malformed && request.error().id)
-      answer_later (*request.error().id)(std::unexpected(request.error().text));
+  std::optional<std::uint64_t> id = request ? std::optional(request->id) : request.error().id;
+  // Foreign messages did not come from our page: nothing runs and nobody is answered.
+  if (!request && request.error().kind != shell::RefusedRequest::Kind::malformed) return;
+  if (!id) return;
+  std::string doc = (request ? request->doc : request.error().doc).value_or("");
+  if (!from_live_document(doc)) {
+    // The document that called is still there to hear it, though it is on its way out.
+    post([this, doc, id = *id] {
+      send({{"kind", "settle"}, {"doc", doc}, {"id", id}, {"ok", false}, {"value", kGoneDocument}});
+    });
     return;
   }
+  if (!request) return answer_later(*id, doc)(std::unexpected(request.error().text));
   if (dispatcher_ == nullptr) return;
-  dispatcher_->invoke(request->cmd, request->args, answer_later(request->id));
+  dispatcher_->invoke(request->cmd, request->args, answer_later(request->id, doc));
 }
 
-Reply PageBridge::answer_later(std::uint64_t id) {
-  return [this, document = document_, id](Answer answer) {
-    post([this, document, id, answer = std::move(answer)] {
-      if (document != document_) return;
+Reply PageBridge::answer_later(std::uint64_t id, std::string doc) {
+  return [this, doc = std::move(doc), id](Answer answer) {
+    post([this, doc, id, answer = std::move(answer)] {
+      if (gone_.contains(doc)) return;
       send({{"kind", "settle"},
+            {"doc", doc},
             {"id", id},
             {"ok", answer.has_value()},
             {"value", answer ? *answer : Json(answer.error())}});
@@ -96,12 +122,15 @@ void PageBridge::deliver_event(const std::string& name, const Json& payload) {
     if (listeners.empty()) return;
     Json targets = Json::array();
     for (const auto& l : listeners) targets.push_back({l.id, l.handler});
-    send({{"kind", "event"}, {"event", name}, {"payload", payload}, {"listeners", targets}});
+    // Every listener registered belongs to the current document.
+    send({{"kind", "event"}, {"doc", doc_}, {"event", name}, {"payload", payload}, {"listeners", targets}});
   });
 }
 
 void PageBridge::deliver_channel_message(std::uint64_t channel, const Json& message) {
-  post([this, channel, message] { send({{"kind", "channel"}, {"id", channel}, {"message", message}}); });
+  post([this, channel, message] {
+    send({{"kind", "channel"}, {"doc", doc_}, {"id", channel}, {"message", message}});
+  });
 }
 
 void PageBridge::request_exit(int code) {

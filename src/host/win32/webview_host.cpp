@@ -150,7 +150,8 @@ std::expected<void, std::string> WebViewHost::wire_view() {
         std::string uri = take_string([&](LPWSTR* out) { return args->get_Uri(out); });
         switch (shell::navigation_for(uri, shell::kHttpsAppOrigin)) {
           case shell::Navigation::allow:
-            bridge_.new_document();
+            // The bridge switches documents when the new one first calls, not here: the old one may
+            // still call until the new one replaces it.
             return S_OK;
           case shell::Navigation::open_in_browser: {
             // Only the player's own click, never a script or a redirect, reaches the browser.
