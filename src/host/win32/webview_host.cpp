@@ -139,7 +139,11 @@ std::expected<void, std::string> WebViewHost::wire_view() {
         if (FAILED(args->TryGetWebMessageAsString(&raw)) || raw == nullptr) return S_OK;
         std::string text = platform::narrow(raw);
         CoTaskMemFree(raw);
-        bridge_.handle_message(source, text);
+        // Commands run after this handler returns: a command that starts another program (the
+        // opener) or waits must not do so inside the runtime's event.
+        bridge_.post([this, source = std::move(source), text = std::move(text)] {
+          bridge_.handle_message(source, text);
+        });
         return S_OK;
       });
   if (auto r = check(view_->add_WebMessageReceived(message.Get(), &token), "the bridge cannot be set up"); !r)
@@ -158,7 +162,7 @@ std::expected<void, std::string> WebViewHost::wire_view() {
             BOOL user = FALSE, redirected = TRUE;
             if (SUCCEEDED(args->get_IsUserInitiated(&user)) &&
                 SUCCEEDED(args->get_IsRedirected(&redirected)) && user && !redirected)
-              (void)platform::open_with_default_handler(uri);
+              open_later(std::move(uri));
             break;
           }
           case shell::Navigation::refuse:
@@ -172,13 +176,13 @@ std::expected<void, std::string> WebViewHost::wire_view() {
     return r;
 
   auto new_window = make_handler<wv2::ICoreWebView2NewWindowRequestedEventHandler>(
-      [](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
+      [this](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
         // The page never opens a second window of its own; web addresses go to the browser.
         std::string uri = take_string([&](LPWSTR* out) { return args->get_Uri(out); });
         BOOL user = FALSE;
         if (shell::navigation_for(uri, shell::kHttpsAppOrigin) == shell::Navigation::open_in_browser &&
             SUCCEEDED(args->get_IsUserInitiated(&user)) && user)
-          (void)platform::open_with_default_handler(uri);
+          open_later(std::move(uri));
         args->put_Handled(TRUE);
         return S_OK;
       });
@@ -220,6 +224,11 @@ std::expected<void, std::string> WebViewHost::wire_view() {
       return r;
   }
   return {};
+}
+
+void WebViewHost::open_later(std::string uri) {
+  // ShellExecuteEx may pump messages and wait on other processes: never inside the runtime's event.
+  bridge_.post([uri = std::move(uri)] { (void)platform::open_with_default_handler(uri); });
 }
 
 void WebViewHost::resize(RECT client) {

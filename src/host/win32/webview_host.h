@@ -38,6 +38,8 @@ class WebViewHost {
   HRESULT on_environment(HRESULT result, wv2::ICoreWebView2Environment* environment);
   HRESULT on_controller(HRESULT result, wv2::ICoreWebView2Controller* controller);
   std::expected<void, std::string> wire_view();
+  // Opens `uri` with the system's default handler as a UI job, after the current event returns.
+  void open_later(std::string uri);
   void fail(const std::string& what, HRESULT result);
 
   const shell::PageAssets& assets_;
