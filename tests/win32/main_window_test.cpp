@@ -112,6 +112,22 @@ TEST_F(Window, CarriesIcon32512AtTheScalesSizes) {
   EXPECT_NE(GetClassLongPtrW(hwnd_, GCLP_HICON), 0u) << "the taskbar takes the class icon";
 }
 
+// Until the web view paints, the window shows its class background: the page's dark colour, not the
+// white of a default window.
+TEST_F(Window, PaintsThePagesBackgroundBeforeTheWebView) {
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, 8, 8);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  SendMessageW(hwnd_, WM_ERASEBKGND, reinterpret_cast<WPARAM>(memory), 0);
+  COLORREF painted = GetPixel(memory, 4, 4);
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  EXPECT_EQ(painted, RGB(0x19, 0x19, 0x1e));
+}
+
 TEST(WindowGeometry, CentringTable) {
   const RECT work{0, 0, 1920, 1040};
   struct Case {

@@ -58,7 +58,7 @@ std::expected<MainWindow*, std::string> MainWindow::create(HINSTANCE instance, E
   wc.lpfnWndProc = window_proc;
   wc.hInstance = instance;
   wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  wc.hbrBackground = CreateSolidBrush(kPageBackground);        // lives as long as the class
   wc.lpszClassName = kWindowClass;
   wc.hIcon = load_icon(instance, SM_CXICON, GetDpiForSystem());
   wc.hIconSm = load_icon(instance, SM_CXSMICON, GetDpiForSystem());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/shell/page_rules.h"
+#include "main_window.h"
 #include "page_server.h"
 #include "platform/platform.h"
 #include "platform/windows/win_text.h"
@@ -82,6 +83,13 @@ HRESULT WebViewHost::on_controller(HRESULT result, wv2::ICoreWebView2Controller*
     }
     return S_OK;
   }
+  // The page's dark background from the first frame; a runtime without it shows white until then.
+  ComPtr<wv2::ICoreWebView2Controller2> coloured;
+  if (SUCCEEDED(controller_->QueryInterface(wv2::kIid<wv2::ICoreWebView2Controller2>,
+                                            reinterpret_cast<void**>(coloured.GetAddressOf()))) &&
+      coloured != nullptr)
+    coloured->put_DefaultBackgroundColor(
+        {255, GetRValue(kPageBackground), GetGValue(kPageBackground), GetBValue(kPageBackground)});
   RECT client;
   GetClientRect(parent_, &client);
   controller_->put_Bounds(client);
