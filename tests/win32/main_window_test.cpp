@@ -128,6 +128,30 @@ TEST_F(Window, PaintsThePagesBackgroundBeforeTheWebView) {
   EXPECT_EQ(painted, RGB(0x19, 0x19, 0x1e));
 }
 
+// The web view takes the keyboard focus when the window is activated or given the focus; the
+// default handling of activation, which focuses the window itself, must not take it back afterwards.
+TEST(WindowFocus, StaysWithTheWebViewThroughActivation) {
+  HWND web_view = nullptr;
+  MainWindow::Events events;
+  events.activated = [&] { SetFocus(web_view); };
+  events.focused = [&] { SetFocus(web_view); };
+  auto created = MainWindow::create(GetModuleHandleW(nullptr), std::move(events));
+  ASSERT_TRUE(created) << created.error();
+  HWND hwnd = (*created)->hwnd();
+  // A child window stands in for the web view's own.
+  web_view = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, hwnd, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(web_view, nullptr);
+
+  (*created)->show();
+  EXPECT_EQ(GetFocus(), web_view) << "after the window first opens";
+  SendMessageW(hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
+  EXPECT_EQ(GetFocus(), web_view) << "after an activation";
+  SetFocus(hwnd);
+  EXPECT_EQ(GetFocus(), web_view) << "after the window itself was given the focus";
+  DestroyWindow(hwnd);
+}
+
 TEST(WindowGeometry, CentringTable) {
   const RECT work{0, 0, 1920, 1040};
   struct Case {

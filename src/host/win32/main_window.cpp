@@ -138,9 +138,15 @@ LRESULT MainWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         events_.resized(client);
       }
       return 0;
-    case WM_ACTIVATE:
+    case WM_ACTIVATE: {
+      // The default handling sets the focus to this window; the web view takes it after that.
+      LRESULT result = DefWindowProcW(hwnd_, message, wparam, lparam);
       if (LOWORD(wparam) != WA_INACTIVE && events_.activated) events_.activated();
-      break;
+      return result;
+    }
+    case WM_SETFOCUS:
+      if (events_.focused) events_.focused();
+      return 0;
     case kRunJobsMessage:
       if (events_.run_jobs) events_.run_jobs();
       return 0;

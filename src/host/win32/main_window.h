@@ -34,7 +34,8 @@ class MainWindow {
   struct Events {
     std::function<void(RECT client)> resized;  // client area, physical pixels
     std::function<void()> run_jobs;
-    std::function<void()> activated;
+    std::function<void()> activated;  // after the default handling, which gives the window the focus
+    std::function<void()> focused;    // the window itself got the keyboard focus
     std::function<void()> destroyed;
   };
 

@@ -94,6 +94,8 @@ HRESULT WebViewHost::on_controller(HRESULT result, wv2::ICoreWebView2Controller*
   GetClientRect(parent_, &client);
   controller_->put_Bounds(client);
   controller_->put_IsVisible(TRUE);
+  // The window had the focus while the web view was being made; the player types into the page.
+  if (GetFocus() == parent_ || GetActiveWindow() == parent_) focus();
   return S_OK;
 }
 
