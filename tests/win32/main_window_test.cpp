@@ -152,6 +152,23 @@ TEST(WindowFocus, StaysWithTheWebViewThroughActivation) {
   DestroyWindow(hwnd);
 }
 
+// The web view is told when its window moves, or its drop-down lists open where the window was.
+TEST(WindowMoves, TellTheHost) {
+  int moves = 0;
+  MainWindow::Events events;
+  events.moved = [&] { ++moves; };
+  auto created = MainWindow::create(GetModuleHandleW(nullptr), std::move(events));
+  ASSERT_TRUE(created) << created.error();
+  HWND hwnd = (*created)->hwnd();
+  moves = 0;
+  RECT before{};
+  GetWindowRect(hwnd, &before);
+  SetWindowPos(hwnd, nullptr, before.left + 40, before.top + 30, 0, 0,
+               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_GE(moves, 1);
+  DestroyWindow(hwnd);
+}
+
 TEST(WindowGeometry, CentringTable) {
   const RECT work{0, 0, 1920, 1040};
   struct Case {

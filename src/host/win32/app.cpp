@@ -77,6 +77,7 @@ std::expected<void, std::string> setup(Parts parts) {
 
   win32::MainWindow::Events events;
   events.resized = [&view = parts.view](RECT client) { view.resize(client); };
+  events.moved = [&view = parts.view] { view.parent_moved(); };
   events.run_jobs = [&bridge = parts.bridge] { bridge.run_jobs(); };
   // The keyboard belongs in the page whenever the window has it.
   events.activated = [&view = parts.view] { view.focus(); };

@@ -138,6 +138,10 @@ LRESULT MainWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         events_.resized(client);
       }
       return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+      if (events_.moved) events_.moved();
+      break;
     case WM_ACTIVATE: {
       // The default handling sets the focus to this window; the web view takes it after that.
       LRESULT result = DefWindowProcW(hwnd_, message, wparam, lparam);

@@ -33,6 +33,7 @@ class MainWindow {
  public:
   struct Events {
     std::function<void(RECT client)> resized;  // client area, physical pixels
+    std::function<void()> moved;               // the window is moving or has moved on the screen
     std::function<void()> run_jobs;
     std::function<void()> activated;  // after the default handling, which gives the window the focus
     std::function<void()> focused;    // the window itself got the keyboard focus

@@ -245,6 +245,10 @@ void WebViewHost::resize(RECT client) {
   if (controller_ != nullptr) controller_->put_Bounds(client);
 }
 
+void WebViewHost::parent_moved() {
+  if (controller_ != nullptr) controller_->NotifyParentWindowPositionChanged();
+}
+
 void WebViewHost::focus() {
   if (controller_ != nullptr) controller_->MoveFocus(wv2::kMoveFocusProgrammatic);
 }

@@ -28,6 +28,8 @@ class WebViewHost {
                 std::wstring start, Ready ready);
 
   void resize(RECT client);
+  // The window moved on the screen: the web view places its pop-ups (selects, tooltips) from it.
+  void parent_moved();
   void focus();
   // Sends one JSON message to the page.
   void post_json(const std::string& json);
