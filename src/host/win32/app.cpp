@@ -69,11 +69,20 @@ struct Parts {
   win32::Win32WindowServices& services;
 };
 
+// Why the launcher cannot start, and whether the player has been told already (the missing-runtime
+// dialog says so itself).
+struct StartFailure {
+  std::string text;
+  bool told = false;
+  HWND window = nullptr;  // the launcher's window, once it exists
+};
+
 // The setup step: the window "main" with its web view showing the page. The web view arrives
-// asynchronously; if it then fails, the launcher ends the same way.
-std::expected<void, std::string> setup(Parts parts) {
+// asynchronously; if it then fails, the launcher ends the same way. A failure leaves the window
+// alone: destroying it would end the loop that the failure's dialog runs in.
+std::expected<void, StartFailure> setup(Parts parts) {
   auto executable = platform::current_executable();
-  if (!executable) return std::unexpected(executable.error());
+  if (!executable) return std::unexpected(StartFailure{executable.error()});
 
   win32::MainWindow::Events events;
   events.resized = [&view = parts.view](RECT client) { view.resize(client); };
@@ -90,20 +99,18 @@ std::expected<void, std::string> setup(Parts parts) {
     PostQuitMessage(0);
   };
   auto window = win32::MainWindow::create(GetModuleHandleW(nullptr), std::move(events));
-  if (!window) return std::unexpected(window.error());
+  if (!window) return std::unexpected(StartFailure{window.error()});
   HWND hwnd = (*window)->hwnd();
 
   auto runtime = win32::find_webview2_runtime(*executable);
   if (!runtime) {
     win32::show_missing_runtime_dialog();
-    DestroyWindow(hwnd);
-    return std::unexpected(runtime.error());
+    return std::unexpected(StartFailure{runtime.error(), true, hwnd});
   }
   auto data_folder = win32::choose_data_folder();
-  if (!data_folder) {
-    DestroyWindow(hwnd);
-    return std::unexpected("the web view's data folder cannot be used: " + data_folder.error());
-  }
+  if (!data_folder)
+    return std::unexpected(
+        StartFailure{"the web view's data folder cannot be used: " + data_folder.error(), false, hwnd});
 
   parts.bridge.connect({
       .send = [&view = parts.view](const std::string& json) { view.post_json(json); },
@@ -121,16 +128,17 @@ std::expected<void, std::string> setup(Parts parts) {
   std::wstring start = platform::widen(shell::kHttpsAppOrigin) + L"/";
 #endif
   HRESULT started =
-      parts.view.start(*runtime, *data_folder, hwnd, start, [](std::expected<void, std::string> ready) {
-        if (!ready) fail(ready.error());
+      parts.view.start(*runtime, *data_folder, hwnd, start, [hwnd](std::expected<void, std::string> ready) {
+        if (!ready) win32::fail_with_dialog(ready.error(), hwnd);
       });
   if (started == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
     // Microsoft's loader says so when it finds no runtime.
     win32::show_missing_runtime_dialog();
-    return std::unexpected(std::string("the WebView2 runtime could not be found"));
+    return std::unexpected(StartFailure{"the WebView2 runtime could not be found", true, hwnd});
   }
   if (FAILED(started))
-    return std::unexpected("the web view could not be created: " + platform::hresult_text(started));
+    return std::unexpected(
+        StartFailure{"the web view could not be created: " + platform::hresult_text(started), false, hwnd});
   return {};
 }
 
@@ -164,7 +172,10 @@ void run() {
   win32::WebViewHost view(
       context.page, bridge,
       shell::bridge_script(key, shell::BridgeTransport::webview2, shell::kHttpsAppOrigin));
-  if (auto ready = setup({bridge, view, window_services}); !ready) fail(ready.error());
+  if (auto ready = setup({bridge, view, window_services}); !ready) {
+    if (ready.error().told) fail(ready.error().text);
+    win32::fail_with_dialog(ready.error().text, ready.error().window);
+  }
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     TranslateMessage(&message);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/windows/win_text.h"
+#include "task_dialog.h"
 #include "valdren/build_config.h"
 
 namespace valdren::win32 {
@@ -44,6 +45,27 @@ void write_stderr(std::string_view text) {
 void fail(const std::string& error) {
   write_stderr("error while running " + std::string(config::product_name) + ": " + error + "\n");
   std::_Exit(EXIT_FAILURE);
+}
+
+void fail_with_dialog(const std::string& error, HWND owner) {
+  std::wstring title = platform::widen(config::product_name);
+  const std::wstring instruction = L"A Valdren Launcher nem tudott elindulni.";
+  std::wstring content =
+      L"Próbáld meg újra elindítani. Ha a hiba ismét előjön, küldd el az alábbi üzenetet a közösség "
+      L"segítőinek.\n\n" +
+      platform::widen(error);
+  std::wstring fallback = instruction + L"\n\n" + content;
+  TASKDIALOGCONFIG config{};
+  config.cbSize = sizeof config;
+  config.hwndParent = owner != nullptr && IsWindow(owner) ? owner : nullptr;
+  config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
+  config.dwCommonButtons = TDCBF_OK_BUTTON;
+  config.pszWindowTitle = title.c_str();
+  config.pszMainIcon = TD_ERROR_ICON;
+  config.pszMainInstruction = instruction.c_str();
+  config.pszContent = content.c_str();
+  show_task_dialog(config, nullptr, fallback.c_str());
+  fail(error);
 }
 
 }  // namespace valdren::win32
