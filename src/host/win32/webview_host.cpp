@@ -51,22 +51,42 @@ void WebViewHost::fail(const std::string& what, HRESULT result) {
   ready(std::unexpected(what + ": " + platform::hresult_text(result)));
 }
 
+void WebViewHost::creation_failed(const std::string& what, HRESULT result) {
+  if (closed_) return;
+  if (result == E_ABORT) {
+    // Microsoft: creation ends with E_ABORT when the parent window is destroyed first, which can
+    // happen before the window's own WM_DESTROY has closed this host. Decide once that is over: a
+    // window that is gone was closed by the player, and a close is no failure.
+    bridge_.post([this, what, result] {
+      if (!closed_) fail(what, result);
+    });
+    return;
+  }
+  fail(what, result);
+}
+
 HRESULT WebViewHost::on_environment(HRESULT result, wv2::ICoreWebView2Environment* environment) {
+  if (closed_) return S_OK;
   if (FAILED(result) || environment == nullptr) {
-    fail("the WebView2 environment could not be created", FAILED(result) ? result : E_POINTER);
+    creation_failed("the WebView2 environment could not be created", FAILED(result) ? result : E_POINTER);
     return S_OK;
   }
   environment_ = environment;
   auto handler = make_handler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
       [this](HRESULT r, wv2::ICoreWebView2Controller* controller) { return on_controller(r, controller); });
   HRESULT started = environment_->CreateCoreWebView2Controller(parent_, handler.Get());
-  if (FAILED(started)) fail("the web view could not be created", started);
+  if (FAILED(started)) creation_failed("the web view could not be created", started);
   return S_OK;
 }
 
 HRESULT WebViewHost::on_controller(HRESULT result, wv2::ICoreWebView2Controller* controller) {
+  if (closed_) {
+    // The window closed while the web view was on its way: it is not wanted any more.
+    if (SUCCEEDED(result) && controller != nullptr) controller->Close();
+    return S_OK;
+  }
   if (FAILED(result) || controller == nullptr) {
-    fail("the web view could not be created", FAILED(result) ? result : E_POINTER);
+    creation_failed("the web view could not be created", FAILED(result) ? result : E_POINTER);
     return S_OK;
   }
   controller_ = controller;
@@ -211,6 +231,7 @@ std::expected<void, std::string> WebViewHost::wire_view() {
   auto waiting = std::make_shared<std::size_t>(scripts.size());
   auto added = make_handler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
       [this, waiting](HRESULT result, LPCWSTR) {
+        if (closed_ || view_ == nullptr) return S_OK;
         if (FAILED(result)) {
           fail("the bridge script cannot be installed", result);
           return S_OK;
@@ -260,6 +281,7 @@ void WebViewHost::post_json(const std::string& json) {
 }
 
 void WebViewHost::close() {
+  closed_ = true;
   if (controller_ != nullptr) controller_->Close();
   view_.Reset();
   controller_.Reset();

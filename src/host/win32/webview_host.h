@@ -33,6 +33,7 @@ class WebViewHost {
   void focus();
   // Sends one JSON message to the page.
   void post_json(const std::string& json);
+  // The window is closing: the web view goes, and creation still under way ends quietly.
   void close();
   bool ready() const { return view_ != nullptr; }
 
@@ -43,6 +44,8 @@ class WebViewHost {
   // Opens `uri` with the system's default handler as a UI job, after the current event returns.
   void open_later(std::string uri);
   void fail(const std::string& what, HRESULT result);
+  // Creation did not succeed: a failure, unless the window was closed meanwhile.
+  void creation_failed(const std::string& what, HRESULT result);
 
   const shell::PageAssets& assets_;
   PageBridge& bridge_;
@@ -50,6 +53,7 @@ class WebViewHost {
   HWND parent_ = nullptr;
   std::wstring start_;
   Ready ready_;
+  bool closed_ = false;  // the window is gone; whatever creation still completes is not wanted
   ComPtr<wv2::ICoreWebView2Environment> environment_;
   ComPtr<wv2::ICoreWebView2Controller> controller_;
   ComPtr<wv2::ICoreWebView2> view_;
