@@ -88,6 +88,7 @@ std::expected<void, StartFailure> setup(Parts parts) {
   events.resized = [&view = parts.view](RECT client) { view.resize(client); };
   events.moved = [&view = parts.view] { view.parent_moved(); };
   events.run_jobs = [&bridge = parts.bridge] { bridge.run_jobs(); };
+  events.timer = [&view = parts.view](UINT_PTR id) { view.on_timer(id); };
   // The keyboard belongs in the page whenever the window has it.
   events.activated = [&view = parts.view] { view.focus(); };
   events.focused = [&view = parts.view] { view.focus(); };
@@ -127,10 +128,10 @@ std::expected<void, StartFailure> setup(Parts parts) {
 #else
   std::wstring start = platform::widen(shell::kHttpsAppOrigin) + L"/";
 #endif
-  HRESULT started =
-      parts.view.start(*runtime, *data_folder, hwnd, start, [hwnd](std::expected<void, std::string> ready) {
-        if (!ready) win32::fail_with_dialog(ready.error(), hwnd);
-      });
+  HRESULT started = parts.view.start(std::move(*runtime), *data_folder, hwnd, start,
+                                     [hwnd](std::expected<void, std::string> ready) {
+                                       if (!ready) win32::fail_with_dialog(ready.error(), hwnd);
+                                     });
   if (started == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
     // Microsoft's loader says so when it finds no runtime.
     win32::show_missing_runtime_dialog();

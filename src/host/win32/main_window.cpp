@@ -151,6 +151,9 @@ LRESULT MainWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_SETFOCUS:
       if (events_.focused) events_.focused();
       return 0;
+    case WM_TIMER:
+      if (events_.timer) events_.timer(wparam);
+      return 0;
     case kRunJobsMessage:
       if (events_.run_jobs) events_.run_jobs();
       return 0;

@@ -37,6 +37,7 @@ class MainWindow {
     std::function<void()> run_jobs;
     std::function<void()> activated;  // after the default handling, which gives the window the focus
     std::function<void()> focused;    // the window itself got the keyboard focus
+    std::function<void(UINT_PTR id)> timer;
     std::function<void()> destroyed;
   };
 

@@ -31,17 +31,31 @@ std::string take_string(Getter get) {
 
 }  // namespace
 
-HRESULT WebViewHost::start(const EnvironmentFactory& factory, const std::filesystem::path& data_folder,
-                           HWND parent, std::wstring start, Ready ready) {
+HRESULT WebViewHost::start(EnvironmentFactory factory, std::filesystem::path data_folder, HWND parent,
+                           std::wstring start, Ready ready) {
+  factory_ = std::move(factory);
+  data_folder_ = std::move(data_folder);
   parent_ = parent;
   start_ = std::move(start);
   ready_ = std::move(ready);
+  return create_environment();
+}
+
+HRESULT WebViewHost::create_environment() {
   auto handler = make_handler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
       [this](HRESULT result, wv2::ICoreWebView2Environment* environment) {
         return on_environment(result, environment);
       });
   if (handler == nullptr) return E_OUTOFMEMORY;
-  return factory.create(data_folder, handler.Get());
+  return factory_.create(data_folder_, handler.Get());
+}
+
+void WebViewHost::on_timer(UINT_PTR id) {
+  if (id != kRetryTimer) return;
+  KillTimer(parent_, kRetryTimer);
+  if (closed_) return;
+  if (HRESULT started = create_environment(); FAILED(started))
+    creation_failed("the WebView2 environment could not be created", started);
 }
 
 void WebViewHost::fail(const std::string& what, HRESULT result) {
@@ -61,6 +75,17 @@ void WebViewHost::creation_failed(const std::string& what, HRESULT result) {
       if (!closed_) fail(what, result);
     });
     return;
+  }
+  // Microsoft: ERROR_INVALID_STATE means the data folder is in use with other settings, which waiting
+  // does not change.
+  if (result != HRESULT_FROM_WIN32(ERROR_INVALID_STATE) && failed_attempts_ < kCreationRetries) {
+    ++failed_attempts_;
+    if (controller_ != nullptr) controller_->Close();
+    view_.Reset();
+    controller_.Reset();
+    environment_.Reset();
+    // A window timer, so the window stays responsive (and closable) meanwhile.
+    if (SetTimer(parent_, kRetryTimer, kFirstRetryDelayMs << (failed_attempts_ - 1), nullptr) != 0) return;
   }
   fail(what, result);
 }
@@ -90,6 +115,7 @@ HRESULT WebViewHost::on_controller(HRESULT result, wv2::ICoreWebView2Controller*
     return S_OK;
   }
   controller_ = controller;
+  failed_attempts_ = 0;
   HRESULT got = controller_->get_CoreWebView2(view_.GetAddressOf());
   if (FAILED(got) || view_ == nullptr) {
     fail("the web view could not be created", FAILED(got) ? got : E_POINTER);
@@ -282,6 +308,7 @@ void WebViewHost::post_json(const std::string& json) {
 
 void WebViewHost::close() {
   closed_ = true;
+  if (parent_ != nullptr) KillTimer(parent_, kRetryTimer);
   if (controller_ != nullptr) controller_->Close();
   view_.Reset();
   controller_.Reset();
