@@ -38,7 +38,42 @@ HRESULT WebViewHost::start(EnvironmentFactory factory, std::filesystem::path dat
   parent_ = parent;
   start_ = std::move(start);
   ready_ = std::move(ready);
+  creating_ = true;
   return create_environment();
+}
+
+void WebViewHost::on_process_failed(wv2::ProcessFailedKind kind) {
+  switch (kind) {
+    case wv2::kRenderProcessExited:
+    case wv2::kRenderProcessUnresponsive:
+      // The document went with its renderer (or hangs): its calls will never be answered, so the
+      // bridge forgets them and the page starts over.
+      bridge_.document_gone();
+      bridge_.post([this] {
+        if (!closed_ && view_ != nullptr) view_->Reload();
+      });
+      break;
+    case wv2::kBrowserProcessExited:
+      // The environment and everything made from it are dead: make them again, in the same window on
+      // the same data folder, once the runtime's event has returned.
+      bridge_.document_gone();
+      bridge_.post([this] { recreate(); });
+      break;
+    default:
+      break;  // the runtime restarts its other processes (GPU, utilities) itself
+  }
+}
+
+void WebViewHost::recreate() {
+  if (closed_ || creating_) return;
+  if (controller_ != nullptr) controller_->Close();
+  view_.Reset();
+  controller_.Reset();
+  environment_.Reset();
+  failed_attempts_ = 0;
+  creating_ = true;
+  if (HRESULT started = create_environment(); FAILED(started))
+    creation_failed("the WebView2 environment could not be created", started);
 }
 
 HRESULT WebViewHost::create_environment() {
@@ -58,11 +93,14 @@ void WebViewHost::on_timer(UINT_PTR id) {
     creation_failed("the WebView2 environment could not be created", started);
 }
 
+void WebViewHost::report(std::expected<void, std::string> outcome) {
+  if (!creating_) return;
+  creating_ = false;
+  if (ready_) ready_(std::move(outcome));
+}
+
 void WebViewHost::fail(const std::string& what, HRESULT result) {
-  if (!ready_) return;
-  auto ready = std::move(ready_);
-  ready_ = nullptr;
-  ready(std::unexpected(what + ": " + platform::hresult_text(result)));
+  report(std::unexpected(what + ": " + platform::hresult_text(result)));
 }
 
 void WebViewHost::creation_failed(const std::string& what, HRESULT result) {
@@ -122,11 +160,7 @@ HRESULT WebViewHost::on_controller(HRESULT result, wv2::ICoreWebView2Controller*
     return S_OK;
   }
   if (auto wired = wire_view(); !wired) {
-    if (ready_) {
-      auto ready = std::move(ready_);
-      ready_ = nullptr;
-      ready(std::unexpected(wired.error()));
-    }
+    report(std::unexpected(wired.error()));
     return S_OK;
   }
   // The page's dark background from the first frame; a runtime without it shows white until then.
@@ -231,6 +265,17 @@ std::expected<void, std::string> WebViewHost::wire_view() {
       !r)
     return r;
 
+  auto failed = make_handler<wv2::ICoreWebView2ProcessFailedEventHandler>(
+      [this](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs* args) {
+        wv2::ProcessFailedKind kind{};
+        if (SUCCEEDED(args->get_ProcessFailedKind(&kind))) on_process_failed(kind);
+        return S_OK;
+      });
+  if (auto r =
+          check(view_->add_ProcessFailed(failed.Get(), &token), "the web view's processes cannot be watched");
+      !r)
+    return r;
+
   auto new_window = make_handler<wv2::ICoreWebView2NewWindowRequestedEventHandler>(
       [this](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
         // The page never opens a second window of its own; web addresses go to the browser.
@@ -262,15 +307,13 @@ std::expected<void, std::string> WebViewHost::wire_view() {
           fail("the bridge script cannot be installed", result);
           return S_OK;
         }
-        if (--*waiting != 0 || !ready_) return S_OK;
+        if (--*waiting != 0 || !creating_) return S_OK;
         HRESULT navigated = view_->Navigate(start_.c_str());
         if (FAILED(navigated)) {
           fail("the page cannot be opened", navigated);
           return S_OK;
         }
-        auto ready = std::move(ready_);
-        ready_ = nullptr;
-        ready({});
+        report({});
         return S_OK;
       });
   for (const auto& script : scripts) {

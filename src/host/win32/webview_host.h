@@ -17,7 +17,8 @@ namespace valdren::win32 {
 
 class WebViewHost {
  public:
-  // Called once when the web view shows the page, or could not be created (with the reason).
+  // Called when the web view shows the page, or could not be created (with the reason); again each time
+  // it is made anew after its browser process ended.
   using Ready = std::function<void(std::expected<void, std::string>)>;
   // The parent window's timer that starts the next attempt at creating the web view.
   static constexpr UINT_PTR kRetryTimer = 1;
@@ -52,7 +53,11 @@ class WebViewHost {
   std::expected<void, std::string> wire_view();
   // Opens `uri` with the system's default handler as a UI job, after the current event returns.
   void open_later(std::string uri);
+  void report(std::expected<void, std::string> outcome);
   void fail(const std::string& what, HRESULT result);
+  // A process of the runtime ended or hangs: the page reloads, or the whole web view is made again.
+  void on_process_failed(wv2::ProcessFailedKind kind);
+  void recreate();
   // Creation did not succeed: tried again a few times (Microsoft: it can fail for a moment, notably
   // while a launcher that used the same data folder is still ending), then a failure; nothing at all
   // when the window was closed meanwhile.
@@ -67,7 +72,8 @@ class WebViewHost {
   HWND parent_ = nullptr;
   std::wstring start_;
   Ready ready_;
-  bool closed_ = false;  // the window is gone; whatever creation still completes is not wanted
+  bool creating_ = false;  // a creation is under way and its outcome not yet reported
+  bool closed_ = false;    // the window is gone; whatever creation still completes is not wanted
   ComPtr<wv2::ICoreWebView2Environment> environment_;
   ComPtr<wv2::ICoreWebView2Controller> controller_;
   ComPtr<wv2::ICoreWebView2> view_;
