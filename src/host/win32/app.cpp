@@ -128,10 +128,11 @@ std::expected<void, StartFailure> setup(Parts parts) {
 #else
   std::wstring start = platform::widen(shell::kHttpsAppOrigin) + L"/";
 #endif
-  HRESULT started = parts.view.start(std::move(*runtime), *data_folder, hwnd, start,
-                                     [hwnd](std::expected<void, std::string> ready) {
-                                       if (!ready) win32::fail_with_dialog(ready.error(), hwnd);
-                                     });
+  // The outcome comes in the runtime's own callback, which must not run the dialog's modal loop.
+  auto ready = [hwnd, &bridge = parts.bridge](std::expected<void, std::string> outcome) {
+    if (!outcome) bridge.post([hwnd, error = outcome.error()] { win32::fail_with_dialog(error, hwnd); });
+  };
+  HRESULT started = parts.view.start(std::move(*runtime), *data_folder, hwnd, start, std::move(ready));
   if (started == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
     // Microsoft's loader says so when it finds no runtime.
     win32::show_missing_runtime_dialog();
