@@ -94,7 +94,7 @@ export async function startDevserver(root, extra = []) {
 
 // The launcher under Wine. Its stderr (the page's console through the test hook, and the stand-in's
 // faults) is kept; `stage(name)` waits for the driver's "VALDREN-E2E" line of that stage.
-export function startLauncher(prefix, relay, { driver, chosenFolder, startPath, log = () => {} } = {}) {
+export function startLauncher(prefix, relay, { exe, driver, chosenFolder, startPath, log = () => {} } = {}) {
   const childEnv = {
     ...process.env,
     WINEPREFIX: prefix,
@@ -103,7 +103,7 @@ export function startLauncher(prefix, relay, { driver, chosenFolder, startPath, 
   if (driver) childEnv.VALDREN_TEST_DRIVER_SCRIPT = windowsPath(driver)
   if (chosenFolder) childEnv.VALDREN_TEST_CHOSEN_FOLDER = windowsPath(chosenFolder)
   if (startPath) childEnv.VALDREN_TEST_START_PATH = startPath
-  const child = spawn(path.join(wineScripts(), 'wine-run'), [env('VALDREN_LAUNCHER_EXE')], {
+  const child = spawn(path.join(wineScripts(), 'wine-run'), [exe || env('VALDREN_LAUNCHER_EXE')], {
     env: childEnv,
     stdio: ['ignore', 'pipe', 'pipe'],
   })

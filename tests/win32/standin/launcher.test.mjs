@@ -50,9 +50,10 @@ test('a first start accepts the terms, installs the client, verifies it and star
     pauseMs: 1000,
   }
   fs.writeFileSync(driver, `window.__E2E__ = ${JSON.stringify(settings)};\n${driverSource}`)
+  const opened = relay.waitForNewView()
   const launcher = startLauncher(prefix, relay, { driver, chosenFolder: games(), log })
   try {
-    const view = await relay.waitForView()
+    const view = await opened
     for (const stage of ['terms-shown', 'home', 'folder-chosen', 'installed']) {
       const report = await launcher.stage(stage)
       console.log(`# "${stage}" after ${((Date.now() - launcher.started) / 1000).toFixed(1)} s`)
@@ -77,9 +78,10 @@ test('a first start accepts the terms, installs the client, verifies it and star
 
 // Every view as the player reaches it with the mouse, on the install the first test left.
 test('every view answers the player, and closing the window ends the launcher', async () => {
+  const opened = relay.waitForNewView()
   const launcher = startLauncher(prefix, relay, { log })
   try {
-    const view = await relay.waitForView()
+    const view = await opened
     const page = view.page
     await page.waitForSelector('text=Játék indítása', { timeout: 120000 })
     await page.waitForSelector('.badge .fa-user-group', { timeout: 60000 })

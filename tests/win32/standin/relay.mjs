@@ -65,32 +65,49 @@ function parseHeaders(text) {
 export async function startRelay({ headed = false, port = 0, log = () => {} } = {}) {
   const relay = {
     port: 0,
-    views: new Map(), // id -> view
+    views: new Map(), // relay's own number -> view; each launcher process numbers its views from 1
     faults: [], // what the DLL reported as the host's misuse
     ops: [], // every op the DLL sent, for tests that check the conversation
     browser: null,
     context: null,
-    socket: null,
     viewWaiters: [],
   }
-  let nextAsk = 0
-  const asks = new Map()
+  let nextView = 0
+  let nextConnection = 0
 
-  const send = (message) => {
-    if (relay.socket && !relay.socket.destroyed) relay.socket.write(JSON.stringify(message) + '\n')
+  // One launcher process: its socket, its views and the events it still has to answer.
+  function connection(socket) {
+    const conn = { id: ++nextConnection, socket, views: new Map(), asks: new Map(), nextAsk: 0 }
+    conn.send = (message) => {
+      if (!socket.destroyed) socket.write(JSON.stringify(message) + '\n')
+    }
+    // An event the DLL must answer (navigation, request, new window): resolves with its answer, or
+    // with a refusal when the launcher has gone.
+    conn.ask = (message, key) =>
+      new Promise((resolve) => {
+        const id = ++conn.nextAsk
+        conn.asks.set(`${key}:${id}`, resolve)
+        conn.send({ ...message, [key]: id })
+      })
+    conn.answered = (key, message) => {
+      const resolve = conn.asks.get(`${key}:${message[key]}`)
+      if (!resolve) return
+      conn.asks.delete(`${key}:${message[key]}`)
+      resolve(message)
+    }
+    conn.gone = () => {
+      for (const resolve of conn.asks.values()) resolve({ cancel: true, handled: true, none: true })
+      conn.asks.clear()
+      for (const view of conn.views.values()) closeView(view)
+    }
+    return conn
   }
-  // An event the DLL must answer (navigation, request, new window): resolves with its answer.
-  const ask = (message, key) =>
-    new Promise((resolve) => {
-      const id = ++nextAsk
-      asks.set(`${key}:${id}`, resolve)
-      send({ ...message, [key]: id })
-    })
-  const answered = (key, message) => {
-    const resolve = asks.get(`${key}:${message[key]}`)
-    if (!resolve) return
-    asks.delete(`${key}:${message[key]}`)
-    resolve(message)
+  const viewOfPage = (page) => [...relay.views.values()].find((v) => v.page === page)
+  function closeView(view) {
+    view.closed = true
+    view.conn.views.delete(view.id)
+    relay.views.delete(view.key)
+    view.page.close().catch(() => {})
   }
 
   async function ensureBrowser() {
@@ -100,20 +117,30 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
       headless: !headed,
       args: CHROMIUM_ARGS,
     })
-    relay.browser.on('disconnected', () => {
+    const browser = relay.browser
+    browser.on('disconnected', () => {
       if (relay.closing) return
       log('the browser process exited')
-      for (const view of relay.views.values()) view.gone = true
-      send({ ev: 'browserExited' })
+      const conns = new Set()
+      for (const view of relay.views.values()) {
+        if (view.browser !== browser) continue
+        view.gone = true
+        conns.add(view.conn)
+        relay.views.delete(view.key)
+        view.conn.views.delete(view.id)
+      }
+      for (const conn of conns) conn.send({ ev: 'browserExited' })
     })
     // The dev build's page reaches the devserver on loopback. Chromium asks the player before an
     // https origin may do that; the stand-in answers yes, as a developer at a real WebView2 would.
     relay.context = await relay.browser.newContext({ viewport: null, permissions: ['local-network-access'] })
     await relay.context.exposeBinding('__valdrenStandinPost', ({ page, frame }, json, isString) => {
-      const view = [...relay.views.values()].find((v) => v.page === page)
+      const view = viewOfPage(page)
       // WebView2 hands CoreWebView2's WebMessageReceived the top document's messages only.
       if (!view || frame !== page.mainFrame()) return
-      send({ ev: 'message', view: view.id, source: frame.url(), json, string: isString ? JSON.parse(json) : null })
+      view.conn.send({
+        ev: 'message', view: view.id, source: frame.url(), json, string: isString ? JSON.parse(json) : null,
+      })
     })
     await relay.context.addInitScript(WEBVIEW_SHIM)
     await relay.context.route('**/*', (route, request) => onRoute(route, request))
@@ -126,7 +153,7 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
     } catch {
       return route.continue()
     }
-    const view = [...relay.views.values()].find((v) => v.page === page)
+    const view = viewOfPage(page)
     const topNavigation = request.isNavigationRequest() && request.frame() === page.mainFrame()
     if (!view) {
       if (topNavigation) return onNewWindow(route, request, page)
@@ -137,14 +164,14 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
     // Chromium marks a navigation the player's own gesture started with Sec-Fetch-User.
     const user = request.headers()['sec-fetch-user'] === '?1'
     if (topNavigation) {
-      const decision = await ask(
+      const decision = await view.conn.ask(
         { ev: 'navigationStarting', view: view.id, url, user, redirect: request.redirectedFrom() !== null },
         'nav',
       )
       if (decision.cancel) return route.abort('aborted').catch(() => {})
     }
     if (view.filters.some((f) => filterMatches(f, url))) {
-      const answer = await ask({ ev: 'request', view: view.id, url, method: request.method() }, 'req')
+      const answer = await view.conn.ask({ ev: 'request', view: view.id, url, method: request.method() }, 'req')
       if (answer.none) return route.continue().catch(() => {})
       return route
         .fulfill({ status: answer.status, headers: parseHeaders(answer.headers), body: Buffer.from(answer.body, 'base64') })
@@ -155,10 +182,10 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
 
   async function onNewWindow(route, request, popup) {
     const opener = await popup.opener()
-    const view = [...relay.views.values()].find((v) => v.page === opener)
+    const view = viewOfPage(opener)
     if (!view) return route.continue()
     const user = request.headers()['sec-fetch-user'] === '?1'
-    const decision = await ask({ ev: 'newWindow', view: view.id, url: request.url(), user }, 'req')
+    const decision = await view.conn.ask({ ev: 'newWindow', view: view.id, url: request.url(), user }, 'req')
     if (decision.handled) {
       await route.abort('aborted').catch(() => {})
       await popup.close().catch(() => {})
@@ -169,18 +196,22 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
     return route.continue()
   }
 
-  async function createView(message) {
+  async function createView(conn, message) {
     await ensureBrowser()
     const page = await relay.context.newPage()
     const cdp = await relay.context.newCDPSession(page)
-    const view = { id: message.view, page, cdp, filters: [], queue: Promise.resolve(), visible: true, focus: 0 }
+    const view = {
+      key: ++nextView, id: message.view, conn, browser: relay.browser, page, cdp, filters: [],
+      queue: Promise.resolve(), visible: true, focus: 0, parentMoves: 0,
+    }
     view.metrics = { width: message.width, height: message.height, scale: message.scale || 1 }
-    page.on('crash', () => send({ ev: 'processFailed', view: view.id, kind: 1 }))
+    page.on('crash', () => conn.send({ ev: 'processFailed', view: view.id, kind: 1 }))
     page.on('framenavigated', (frame) => {
-      if (frame === page.mainFrame()) send({ ev: 'source', view: view.id, url: frame.url() })
+      if (frame === page.mainFrame()) conn.send({ ev: 'source', view: view.id, url: frame.url() })
     })
-    page.on('console', (msg) => log(`page ${view.id} console ${msg.type()}: ${msg.text()}`))
-    relay.views.set(view.id, view)
+    page.on('console', (msg) => log(`page ${view.key} console ${msg.type()}: ${msg.text()}`))
+    relay.views.set(view.key, view)
+    conn.views.set(view.id, view)
     await applyMetrics(view)
     for (const waiter of relay.viewWaiters.splice(0)) waiter(view)
     return view
@@ -200,9 +231,10 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
   }
 
   // One op from the DLL. Page work for one view runs in order, as the DLL sent it.
-  function onOp(message) {
+  function onOp(conn, message) {
     relay.ops.push(message)
-    const view = relay.views.get(message.view)
+    const send = conn.send
+    const view = conn.views.get(message.view)
     const inOrder = (work) => {
       if (!view) return
       view.queue = view.queue.then(work).catch((error) => log(`view ${view.id} ${message.op}: ${error.message}`))
@@ -215,7 +247,7 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
         )
         break
       case 'createView':
-        createView(message).then(
+        createView(conn, message).then(
           () => send({ ev: 'viewCreated', view: message.view }),
           (error) => send({ ev: 'viewFailed', view: message.view, error: error.message }),
         )
@@ -254,7 +286,7 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
         if (view) view.focus++
         break
       case 'parentMoved':
-        if (view) view.parentMoves = (view.parentMoves || 0) + 1
+        if (view) view.parentMoves++
         break
       case 'background':
         inOrder(() =>
@@ -264,18 +296,14 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
         )
         break
       case 'navigationDecision':
-        answered('nav', message)
+        conn.answered('nav', message)
         break
       case 'respond':
       case 'newWindowDecision':
-        answered('req', message)
+        conn.answered('req', message)
         break
       case 'closeView':
-        if (view) {
-          view.closed = true
-          relay.views.delete(view.id)
-          view.page.close().catch(() => {})
-        }
+        if (view) closeView(view)
         break
       case 'fault':
         relay.faults.push(message.text)
@@ -286,9 +314,14 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
     }
   }
 
+  const sockets = new Set()
   const server = net.createServer((socket) => {
-    if (relay.socket && !relay.socket.destroyed) relay.socket.destroy()
-    relay.socket = socket
+    const conn = connection(socket)
+    sockets.add(socket)
+    socket.on('close', () => {
+      sockets.delete(socket)
+      conn.gone()
+    })
     socket.setNoDelay(true)
     let buffer = ''
     socket.setEncoding('utf8')
@@ -304,7 +337,7 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
           log(`a line from the stand-in that is not JSON: ${line.slice(0, 200)}`)
           continue
         }
-        onOp(message)
+        onOp(conn, message)
       }
     })
     socket.on('error', () => {})
@@ -313,17 +346,20 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
   relay.port = server.address().port
   relay.address = `127.0.0.1:${relay.port}`
 
-  // The first view to open (or the one already open).
-  relay.waitForView = (timeout = 120000) =>
+  // The next view to open.
+  relay.waitForNewView = (timeout = 120000) =>
     new Promise((resolve, reject) => {
-      const open = [...relay.views.values()].find((v) => !v.closed)
-      if (open) return resolve(open)
-      const timer = setTimeout(() => reject(new Error(`no web view within ${timeout} ms`)), timeout)
+      const timer = setTimeout(() => reject(new Error(`no new web view within ${timeout} ms`)), timeout)
       relay.viewWaiters.push((view) => {
         clearTimeout(timer)
         resolve(view)
       })
     })
+  // An open view, or the next to open.
+  relay.waitForView = (timeout = 120000) => {
+    const open = [...relay.views.values()].find((v) => !v.closed)
+    return open ? Promise.resolve(open) : relay.waitForNewView(timeout)
+  }
   // The renderer of a view dies as a crashed one would.
   relay.crashRenderer = async (view) => {
     await view.cdp.send('Page.crash').catch(() => {})
@@ -335,7 +371,7 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
   }
   relay.close = async () => {
     relay.closing = true
-    if (relay.socket) relay.socket.destroy()
+    for (const socket of sockets) socket.destroy()
     await new Promise((resolve) => server.close(resolve))
     if (relay.browser) await relay.browser.close().catch(() => {})
   }

@@ -262,7 +262,9 @@ std::string client_version(int build) {
 }
 
 ClientCatalog::ClientCatalog(std::filesystem::path game_record, std::string game_program)
-    : game_record_(std::move(game_record)), game_program_(std::move(game_program)), files_(make_tree().files) {}
+    : game_record_(std::move(game_record)),
+      game_program_(std::move(game_program)),
+      files_(make_tree().files) {}
 
 bool ClientCatalog::has_file(const std::string& path) const {
   return std::ranges::find(files_, path) != files_.end();
