@@ -21,6 +21,15 @@ const RUNTIME_VERSION = '131.0.2903.112'
 // A Linux path as the launcher under Wine sees it.
 export const windowsPath = (p) => 'Z:' + path.resolve(p).replaceAll('/', '\\')
 
+// VALDREN_E2E_LOG=FILE keeps the conversation (the launcher's stderr, the relay's notes) with times;
+// VALDREN_E2E_VERBOSE=1 prints it as well.
+const logFile = process.env.VALDREN_E2E_LOG
+const started = Date.now()
+export function log(line) {
+  if (logFile) fs.appendFileSync(logFile, `${((Date.now() - started) / 1000).toFixed(1)} ${line}\n`)
+  if (process.env.VALDREN_E2E_VERBOSE) console.error(line)
+}
+
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
 export async function until(check, { timeout = 60000, what = 'the condition' } = {}) {
@@ -66,30 +75,37 @@ export async function relayFor(log) {
   return startRelay({ headed: !!process.env.VALDREN_STANDIN_HEADED, log })
 }
 
-// The devserver on its fixed address, with the Windows game stand-in in its package.
-export async function startDevserver(root, extra = []) {
+// The devserver on its fixed address, with the Windows game stand-in in its package. Another run on the
+// machine (the GTK suites, scripts/run) may hold the address for a while: it is tried again until free.
+export async function startDevserver(root, extra = [], { patience = 300000 } = {}) {
   const data = path.join(root, 'server')
   fs.mkdirSync(data, { recursive: true })
-  const server = spawn(
-    env('VALDREN_HOST_DEVSERVER'),
-    ['--port', '47800', '--data-dir', data, '--game-program', env('VALDREN_STAND_IN_GAME'), '--quiet', ...extra],
-    { stdio: ['ignore', 'pipe', 'pipe'] },
-  )
-  let output = ''
-  server.stdout.on('data', (d) => (output += d))
-  server.stderr.on('data', (d) => (output += d))
-  // Another run on the machine may hold the address for a while; the devserver then fails to listen.
-  await until(() => output.includes('listening on') || server.exitCode !== null, {
-    timeout: 60000,
-    what: 'the devserver',
-  })
-  if (!output.includes('listening on')) throw new Error(`the devserver did not start:\n${output}`)
-  server.control = async (query) => (await fetch(`http://127.0.0.1:47800/__control?${query}`)).text()
-  server.stop = () => {
-    server.kill()
-    return new Promise((resolve) => (server.exitCode !== null ? resolve() : server.once('exit', resolve)))
+  const end = Date.now() + patience
+  for (;;) {
+    const server = spawn(
+      env('VALDREN_HOST_DEVSERVER'),
+      ['--port', '47800', '--data-dir', data, '--game-program', env('VALDREN_STAND_IN_GAME'), '--quiet', ...extra],
+      { stdio: ['ignore', 'pipe', 'pipe'] },
+    )
+    let output = ''
+    server.stdout.on('data', (d) => (output += d))
+    server.stderr.on('data', (d) => (output += d))
+    await until(() => output.includes('listening on') || server.exitCode !== null, {
+      timeout: 60000,
+      what: 'the devserver',
+    })
+    if (output.includes('listening on')) {
+      server.control = async (query) => (await fetch(`http://127.0.0.1:47800/__control?${query}`)).text()
+      server.stop = () => {
+        server.kill()
+        return new Promise((resolve) => (server.exitCode !== null ? resolve() : server.once('exit', resolve)))
+      }
+      return server
+    }
+    if (!output.includes('cannot listen') || Date.now() > end) throw new Error(`the devserver did not start:\n${output}`)
+    log('the devserver address is taken; waiting for it')
+    await sleep(2000)
   }
-  return server
 }
 
 // The launcher under Wine. Its stderr (the page's console through the test hook, and the stand-in's

@@ -7,13 +7,11 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 import {
-  endPrefix, env, makePrefix, relayFor, screenshot, startDevserver, startLauncher, tempRoot, until, wine,
+  endPrefix, log, env, makePrefix, relayFor, screenshot, startDevserver, startLauncher, tempRoot, until, wine,
   windowsPath,
 } from './harness.mjs'
 
 const driverSource = fs.readFileSync(new URL('../../e2e/driver.js', import.meta.url), 'utf8')
-const verbose = !!process.env.VALDREN_E2E_VERBOSE
-const log = (line) => verbose && console.error(line)
 
 let root, prefix, relay, server
 const games = () => path.join(root, 'games')

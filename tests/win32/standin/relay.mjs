@@ -71,6 +71,9 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
     browser: null,
     context: null,
     viewWaiters: [],
+    holdViews: false,
+    heldViews: [],
+    failViews: 0,
   }
   let nextView = 0
   let nextConnection = 0
@@ -198,23 +201,46 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
 
   async function createView(conn, message) {
     await ensureBrowser()
-    const page = await relay.context.newPage()
-    const cdp = await relay.context.newCDPSession(page)
     const view = {
-      key: ++nextView, id: message.view, conn, browser: relay.browser, page, cdp, filters: [],
-      queue: Promise.resolve(), visible: true, focus: 0, parentMoves: 0,
+      key: ++nextView, id: message.view, conn, browser: relay.browser, filters: [], scripts: [],
+      queue: Promise.resolve(), visible: true, focus: 0, parentMoves: 0, url: 'about:blank',
     }
     view.metrics = { width: message.width, height: message.height, scale: message.scale || 1 }
-    page.on('crash', () => conn.send({ ev: 'processFailed', view: view.id, kind: 1 }))
-    page.on('framenavigated', (frame) => {
-      if (frame === page.mainFrame()) conn.send({ ev: 'source', view: view.id, url: frame.url() })
-    })
-    page.on('console', (msg) => log(`page ${view.key} console ${msg.type()}: ${msg.text()}`))
+    await openPage(view)
     relay.views.set(view.key, view)
     conn.views.set(view.id, view)
-    await applyMetrics(view)
     for (const waiter of relay.viewWaiters.splice(0)) waiter(view)
     return view
+  }
+
+  // The view's tab. A crashed renderer leaves a dead tab behind, which the stand-in replaces with a
+  // fresh one when the launcher reloads, as the runtime starts a new renderer for the same web view.
+  async function openPage(view) {
+    const page = await relay.context.newPage()
+    view.page = page
+    view.cdp = await relay.context.newCDPSession(page)
+    view.crashed = false
+    page.on('crash', () => {
+      view.crashed = true
+      view.conn.send({ ev: 'processFailed', view: view.id, kind: 1 })
+    })
+    page.on('framenavigated', (frame) => {
+      if (frame !== page.mainFrame()) return
+      view.url = frame.url()
+      view.conn.send({ ev: 'source', view: view.id, url: frame.url() })
+    })
+    page.on('console', (msg) => log(`page ${view.key} console ${msg.type()}: ${msg.text()}`))
+    for (const script of view.scripts) await page.addInitScript(script)
+    await applyMetrics(view)
+    if (view.background) await view.cdp.send('Emulation.setDefaultBackgroundColorOverride', view.background)
+  }
+
+  async function reload(view) {
+    if (!view.crashed) return void view.page.reload().catch(() => {})
+    const dead = view.page
+    await openPage(view)
+    dead.close().catch(() => {})
+    void view.page.goto(view.url).catch(() => {})
   }
 
   async function applyMetrics(view) {
@@ -233,6 +259,8 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
   // One op from the DLL. Page work for one view runs in order, as the DLL sent it.
   function onOp(conn, message) {
     relay.ops.push(message)
+    if (!['post', 'respond', 'navigationDecision', 'fault'].includes(message.op))
+      log(`launcher ${conn.id}: ${message.op} ${message.view ?? ''}`)
     const send = conn.send
     const view = conn.views.get(message.view)
     const inOrder = (work) => {
@@ -247,6 +275,16 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
         )
         break
       case 'createView':
+        // Tests may hold creation back (a window closed meanwhile) or fail it as a busy runtime would.
+        if (relay.holdViews) {
+          relay.heldViews.push(message)
+          break
+        }
+        if (relay.failViews > 0) {
+          relay.failViews--
+          send({ ev: 'viewFailed', view: message.view, transient: true, error: 'the test relay failed it' })
+          break
+        }
         createView(conn, message).then(
           () => send({ ev: 'viewCreated', view: message.view }),
           (error) => send({ ev: 'viewFailed', view: message.view, error: error.message }),
@@ -255,6 +293,7 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
       case 'addScript':
         inOrder(async () => {
           // Every frame, before the document's own scripts, as WebView2 runs them.
+          view.scripts.push(message.script)
           await view.page.addInitScript(message.script)
           send({ ev: 'scriptAdded', view: view.id, id: message.id })
         })
@@ -266,7 +305,7 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
         inOrder(() => void view.page.goto(message.url).catch(() => {}))
         break
       case 'reload':
-        inOrder(() => void view.page.reload().catch(() => {}))
+        inOrder(() => reload(view))
         break
       case 'post':
         inOrder(() =>
@@ -289,11 +328,10 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
         if (view) view.parentMoves++
         break
       case 'background':
-        inOrder(() =>
-          view.cdp.send('Emulation.setDefaultBackgroundColorOverride', {
-            color: { r: message.r, g: message.g, b: message.b, a: message.a / 255 },
-          }),
-        )
+        inOrder(() => {
+          view.background = { color: { r: message.r, g: message.g, b: message.b, a: message.a / 255 } }
+          return view.cdp.send('Emulation.setDefaultBackgroundColorOverride', view.background)
+        })
         break
       case 'navigationDecision':
         conn.answered('nav', message)
@@ -361,13 +399,20 @@ export async function startRelay({ headed = false, port = 0, log = () => {} } = 
     return open ? Promise.resolve(open) : relay.waitForNewView(timeout)
   }
   // The renderer of a view dies as a crashed one would.
-  relay.crashRenderer = async (view) => {
-    await view.cdp.send('Page.crash').catch(() => {})
-  }
+  // (The crash commands never answer: the process that would answer is gone.)
+  relay.crashRenderer = (view) =>
+    new Promise((resolve) => {
+      view.page.once('crash', resolve)
+      view.cdp.send('Page.crash').catch(() => {})
+    })
   // The whole browser process dies.
   relay.crashBrowser = async () => {
-    const session = await relay.browser.newBrowserCDPSession()
-    await session.send('Browser.crash').catch(() => {})
+    const browser = relay.browser
+    const session = await browser.newBrowserCDPSession()
+    await new Promise((resolve) => {
+      browser.once('disconnected', resolve)
+      session.send('Browser.crash').catch(() => {})
+    })
   }
   relay.close = async () => {
     relay.closing = true

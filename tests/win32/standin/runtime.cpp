@@ -148,7 +148,10 @@ void Environment::dispatch(const Json& event) {
     return;
   }
   if (kind == "viewFailed") {
-    fault("the relay could not open a page: " + event.value("error", std::string("?")));
+    // A transient failure is one a real runtime can have (its browser process busy or going away);
+    // any other means the relay itself is broken.
+    if (!event.value("transient", false))
+      fault("the relay could not open a page: " + event.value("error", std::string("?")));
     complete_creation(id, E_FAIL);
     return;
   }

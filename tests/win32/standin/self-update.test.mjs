@@ -7,10 +7,9 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 import {
-  endPrefix, env, makePrefix, relayFor, screenshot, startDevserver, startLauncher, tempRoot, until, wine,
+  endPrefix, log, env, makePrefix, relayFor, screenshot, startDevserver, startLauncher, tempRoot, until, wine,
 } from './harness.mjs'
 
-const log = (line) => process.env.VALDREN_E2E_VERBOSE && console.error(line)
 const key = process.env.VALDREN_TEST_UPDATE_KEY
 const skip = key ? false : 'the build trusts no test update key (scripts/test configures one)'
 
