@@ -38,6 +38,12 @@ export const mutations = {
       }
     )
   },
+  // The community API is down, yet the game needs only the download server: the player goes on to the
+  // views (through the launcher's own update check) and the views say what they cannot show.
+  continueOffline(state) {
+    state.apiConnectionFailed = false
+    state.checkForUpdates = true
+  },
   noUpdate(state) {
     state.checkForUpdates = false
   },

@@ -100,7 +100,7 @@ describe('Statistics view', () => {
     }
   })
 
-  it('a 404 on /chart/week is a failure: no fallback, no data, placeholders on the cards', async () => {
+  it('a 404 on /chart/week is a failure: no fallback, said with a retry, and no placeholders left glowing', async () => {
     const app = await openApp(browser, { path: '/chart', api: { '/chart/day': GAP_BODY, '/chart/week': NOT_FOUND() } })
     const { page, api } = app
     try {
@@ -108,13 +108,15 @@ describe('Statistics view', () => {
       await page.click('.chart-range-button:text-is("7 nap")')
       await api.waitFor('/chart/week')
       await loadingDone(page)
-      await chartLoaded(page)
+      await page.getByText('A statisztika betöltése nem sikerült. A közösségi szerver hibát jelzett (HTTP 404).').waitFor()
       assert.equal(api.count('/chart'), 0)
-      assert.deepEqual(await noDataText(page), ['Nincs megjeleníthető adat.'])
-      assert.deepEqual(await chartFonts(page), ['"Roboto Condensed", sans-serif'])
       assert.deepEqual(
-        (await cardStates(page)).map((c) => c.placeholder),
-        [true, true, true]
+        (await cardStates(page)).map((c) => [c.placeholder, c.number]),
+        [
+          [false, 'N/A'],
+          [false, 'N/A'],
+          [false, 'N/A']
+        ]
       )
       assert.equal(await page.$eval('.chart-header .card-title', (e) => e.textContent.trim()), 'Elmúlt 7 nap')
       await screenshot(page, 'chart-week-failed')
@@ -148,14 +150,14 @@ describe('Statistics view', () => {
     ['answers an empty body', reply({ raw: '' })],
     ['answers null', null]
   ]) {
-    it(`a peak request that ${name} leaves only that card on its placeholder`, async () => {
+    it(`a peak request that ${name} leaves only that card without a number`, async () => {
       const app = await openApp(browser, { path: '/chart', api: { '/chart/day': GAP_BODY, '/playerpeak': peak, '/playercount': '17' } })
       const { page } = app
       try {
         await chartLoaded(page)
         assert.deepEqual(
           (await cardStates(page)).map((c) => c.number),
-          ['17', null, '8.5']
+          ['17', 'N/A', '8.5']
         )
         assert.deepEqual(await xLabels(page), ['10:00', '11:00'])
       } finally {

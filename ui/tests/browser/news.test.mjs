@@ -307,14 +307,14 @@ describe('News view', () => {
     }
   })
 
-  it('a failing first page leaves the spinner, and a malformed later page keeps the shown one', async () => {
+  it('a failing first page says so instead of a spinner, and a malformed later page keeps the shown one', async () => {
     const pages = newsPages()
     const app = await openApp(browser, { path: '/news', api: { '/news/1': reply({ status: 500, raw: 'boom' }) } })
     const { page, api } = app
     try {
       await api.waitFor('/news/1')
-      await page.waitForTimeout(300)
-      assert.ok(await page.$('.page-body .fa-circle-notch.fa-spin'))
+      await page.getByText('A hírek betöltése nem sikerült. A közösségi szerver hibát jelzett (HTTP 500).').waitFor()
+      assert.equal(await page.$('.page-body .fa-circle-notch.fa-spin'), null)
       assert.equal(await page.$('.news-card'), null)
       assert.deepEqual(await fakeCalls(page, 'set_last_seen_news_id'), [])
     } finally {
@@ -326,7 +326,7 @@ describe('News view', () => {
       await app2.page.waitForSelector('.news-card')
       await app2.page.click('.pagination .page-link:text-is("2")')
       await app2.api.waitFor('/news/2')
-      await app2.page.waitForTimeout(300)
+      await app2.page.getByText('A hírek betöltése nem sikerült. A közösségi szerver hibás választ adott.').waitFor()
       assert.deepEqual(await cardTitles(app2.page), ['Hír 12', 'Hír 11', 'Hír 10', 'Hír 9', 'Hír 8'])
       assert.equal(await activeLabel(app2.page), '1')
       assert.ok(!app2.page.consoleMessages.some((m) => m.startsWith('pageerror')), app2.page.consoleMessages.join('\n'))

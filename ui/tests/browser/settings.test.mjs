@@ -213,7 +213,7 @@ describe('Settings view', () => {
     }
   })
 
-  it('keeps the spinner and the buttons disabled while the download server cannot be reached', async () => {
+  it('says the download server cannot be reached, keeps the folder button, and checks again', async () => {
     const app = await openApp(browser, {
       path: '/settings',
       native: { settings: { install_path: 'C:\\Valdren', flags: ACCEPTED }, manifest: { error: 'error sending request for url (http://127.0.0.1:1/data/latest.json)' } }
@@ -222,9 +222,14 @@ describe('Settings view', () => {
     try {
       await page.waitForSelector('.launcher-version:text("v1.0.0")')
       await page.waitForFunction(() => window.__VALDREN_FAKE__.calls.some((c) => c.cmd === 'check_client_update'))
-      await page.waitForTimeout(300)
-      assert.ok(await page.$('.client-version .fa-circle-notch.fa-spin'))
-      assert.ok(await page.$(`${folderButton}[disabled]`))
+      await page.getByText('A telepített verzió ellenőrzése nem sikerült. Nem sikerült elérni a letöltőszervert.').waitFor()
+      assert.equal(await page.$('.client-version .fa-circle-notch.fa-spin'), null)
+      assert.equal((await page.$eval('.client-version', (e) => e.textContent)).trim(), 'N/A')
+      assert.equal(await page.$(`${folderButton}[disabled]`), null)
+      assert.ok(page.consoleMessages.includes('error: A telepített verzió ellenőrzése: error sending request for url (http://127.0.0.1:1/data/latest.json)'))
+      await page.evaluate(() => (window.__VALDREN_FAKE__.state.manifest = { version: '1.0.0', size: 1 }))
+      await page.getByRole('button', { name: 'Újrapróbálkozás' }).click()
+      await page.locator('.client-version', { hasText: 'Nincs telepítve.' }).waitFor()
     } finally {
       await app.close()
     }

@@ -93,6 +93,7 @@ describe('status check', () => {
 describe('plain actions', () => {
   it.each([
     ['noUpdate', undefined, { checkForUpdates: false }],
+    ['continueOffline', undefined, { apiConnectionFailed: false, checkForUpdates: true }],
     ['showUninstallDialog', undefined, { showUninstallDialog: true }],
     ['dismissUninstallDialog', undefined, { showUninstallDialog: false }],
     ['setProgressInstall', { percent: 5, text: 'x' }, { progressInstall: { percent: 5, text: 'x' } }],
@@ -101,7 +102,7 @@ describe('plain actions', () => {
     ['removeNewsBadge', undefined, { newsBadge: false }]
   ])('%s(%j)', async (action, payload, expected) => {
     const store = await freshStore()
-    store.replaceState({ ...store.state, checkForUpdates: true, showUninstallDialog: true, newsBadge: true, progressInstall: 1 })
+    store.replaceState({ ...store.state, apiConnectionFailed: 'ERR_NETWORK', checkForUpdates: true, showUninstallDialog: true, newsBadge: true, progressInstall: 1 })
     await store.dispatch(action, payload)
     expect(store.state).toMatchObject(expected)
   })
