@@ -308,6 +308,19 @@ describe('launcher self-update', () => {
     })
   })
 
+  it('shows the new version and its release notes as plain text', async () => {
+    const notes = 'Javítások:\n- gyorsabb indulás\n<img src=x onerror="window.__ran=1"><b>nem félkövér</b>'
+    await withApp({ native: { launcherUpdate: { ...update, notes } } }, async ({ page }) => {
+      await page.getByText('Új verzió érhető el.').waitFor()
+      assert.equal(await page.locator('.update-version').innerText(), 'Új verzió: v1.1.0 (jelenlegi: v1.0.0)')
+      const shown = page.locator('.update-notes')
+      assert.equal(await shown.innerText(), notes)
+      assert.equal(await shown.locator('img, b').count(), 0)
+      assert.equal(await page.evaluate(() => window.__ran), undefined)
+      await screenshot(page, 'launcher-update-notes')
+    })
+  })
+
   it('keeps the bar at 0 % without a size until the download finishes', async () => {
     await withApp({ native: { launcherUpdate: { ...update, contentLength: null } } }, async ({ page }) => {
       await page.getByText('Új verzió érhető el.').waitFor()
@@ -355,43 +368,45 @@ describe('launcher self-update', () => {
 })
 
 describe('page-wide rules', () => {
-  it('blocks reload keys, F7 and the context menu', async () => {
+  it('blocks F7 and the context menu always, and the reload keys only while a download runs', async () => {
     await withApp({}, async ({ page }) => {
       await page.getByText('Kliens letöltése').waitFor()
+      const prevented = () =>
+        page.evaluate(() => {
+          const fire = (type, init) => {
+            const e = type === 'contextmenu' ? new MouseEvent(type, init) : new KeyboardEvent(type, init)
+            document.body.dispatchEvent(e)
+            return e.defaultPrevented
+          }
+          const base = { bubbles: true, cancelable: true }
+          return {
+            f5: fire('keydown', { ...base, key: 'F5' }),
+            ctrlR: fire('keydown', { ...base, key: 'r', code: 'KeyR', ctrlKey: true }),
+            ctrlShiftR: fire('keydown', { ...base, key: 'R', code: 'KeyR', ctrlKey: true, shiftKey: true }),
+            ctrlRCapsLock: fire('keydown', { ...base, key: 'R', code: 'KeyR', ctrlKey: true }),
+            f7: fire('keydown', { ...base, key: 'F7' }),
+            plainR: fire('keydown', { ...base, key: 'r', code: 'KeyR' }),
+            shiftR: fire('keydown', { ...base, key: 'R', code: 'KeyR', shiftKey: true }),
+            menu: fire('contextmenu', base)
+          }
+        })
+      const idle = { f5: false, ctrlR: false, ctrlShiftR: false, ctrlRCapsLock: false, f7: true, plainR: false, shiftR: false, menu: true }
+      assert.deepEqual(await prevented(), idle)
+
+      await setPaused(page, true)
+      await page.getByRole('button', { name: 'Kliens letöltése' }).click()
+      await page.getByText('Letöltés...').waitFor()
       await page.evaluate(() => (window.__stillHere = true))
       for (const key of ['F5', 'Control+r', 'Control+Shift+R', 'F7']) {
         await page.keyboard.press(key)
         await page.waitForTimeout(150)
       }
       assert.equal(await page.evaluate(() => window.__stillHere), true)
-      const prevented = await page.evaluate(() => {
-        const fire = (type, init) => {
-          const e = type === 'contextmenu' ? new MouseEvent(type, init) : new KeyboardEvent(type, init)
-          document.body.dispatchEvent(e)
-          return e.defaultPrevented
-        }
-        const base = { bubbles: true, cancelable: true }
-        return {
-          f5: fire('keydown', { ...base, key: 'F5' }),
-          ctrlR: fire('keydown', { ...base, key: 'r', code: 'KeyR', ctrlKey: true }),
-          ctrlShiftR: fire('keydown', { ...base, key: 'R', code: 'KeyR', ctrlKey: true, shiftKey: true }),
-          ctrlRCapsLock: fire('keydown', { ...base, key: 'R', code: 'KeyR', ctrlKey: true }),
-          f7: fire('keydown', { ...base, key: 'F7' }),
-          plainR: fire('keydown', { ...base, key: 'r', code: 'KeyR' }),
-          shiftR: fire('keydown', { ...base, key: 'R', code: 'KeyR', shiftKey: true }),
-          menu: fire('contextmenu', base)
-        }
-      })
-      assert.deepEqual(prevented, {
-        f5: true,
-        ctrlR: true,
-        ctrlShiftR: true,
-        ctrlRCapsLock: true,
-        f7: true,
-        plainR: false,
-        shiftR: false,
-        menu: true
-      })
+      assert.deepEqual(await prevented(), { ...idle, f5: true, ctrlR: true, ctrlShiftR: true, ctrlRCapsLock: true })
+
+      await setPaused(page, false)
+      await page.getByRole('button', { name: 'Játék indítása' }).waitFor()
+      assert.deepEqual(await prevented(), idle)
     })
   })
 
