@@ -134,7 +134,10 @@ Section "Uninstall"
   Delete "$INSTDIR\${EXE}"
   Delete "$INSTDIR\installer-kind.txt"
   Delete "$INSTDIR\uninstall.exe"
-  ; The web view's data folder beside the program; the player's settings in AppData stay.
+  ; The web view's data folder, and the one beside the program that earlier versions used; the
+  ; player's settings in the roaming AppData stay.
+  RMDir /r "$LOCALAPPDATA\com.valdren.launcher\EBWebView"
+  RMDir "$LOCALAPPDATA\com.valdren.launcher"
   RMDir /r "$INSTDIR\${EXE}.WebView2"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "host/args.h"
+#include "host/shell/bridge_script.h"
+#include "host/shell/page_rules.h"
 #include "host/shell/shell.h"
 #include "platform/platform.h"
 #include "support/temp_env.h"
@@ -545,6 +548,90 @@ TEST(InvokeHarness, AnswersShellOperationsLikeTheLauncher) {
   };
   EXPECT_EQ(run.lines, expected);
   EXPECT_EQ(run.exit_code, 4);
+}
+
+// The WebView2 bridge script in a real JavaScript engine (Debian's node), two documents of the page in
+// two contexts, each with a fake window.chrome.webview: every request carries its document's tag, and
+// the script takes only answers and events that carry its own, so a reloaded page never settles its
+// call 1 with the answer meant for its predecessor's call 1.
+TEST(WebView2BridgeScript, EachDocumentTakesOnlyWhatIsTaggedForIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the script engine runs on the Linux build";
+#else
+  TempDir dir;
+  write_file(dir / "bridge.js", bridge_script("k3y", BridgeTransport::webview2, kHttpsAppOrigin));
+  write_file(dir / "page.js", R"JS(
+const vm = require('vm');
+const fs = require('fs');
+const script = fs.readFileSync(process.argv[2], 'utf8');
+function openDocument() {
+  const doc = { posted: [], deliver: null };
+  const context = {
+    crypto: globalThis.crypto,
+    location: { origin: 'https://valdren.localhost' },
+    addEventListener() {},
+    console,
+  };
+  context.window = context;
+  context.top = context;
+  context.chrome = {
+    webview: {
+      postMessage: (text) => doc.posted.push(JSON.parse(text)),
+      addEventListener: (type, fn) => { if (type === 'message') doc.deliver = (data) => fn({ data }); },
+    },
+  };
+  vm.createContext(context);
+  vm.runInContext(script, context);
+  doc.ipc = context.__VALDREN_IPC__;
+  return doc;
+}
+const settled = (promise) => promise.then((ok) => ({ ok }), (err) => ({ err }));
+(async () => {
+  const old = openDocument();
+  const fresh = openDocument();
+  const oldCall = settled(old.ipc.invoke('plugin:app|version'));
+  const freshCall = settled(fresh.ipc.invoke('plugin:app|version'));
+  const events = [];
+  const handler = fresh.ipc.transformCallback((e) => events.push(e.payload));
+  const [o, f] = [old.posted[0], fresh.posted[0]];
+  // The old document's answer reaches the new one first (same id 1), then the right answers.
+  fresh.deliver({ kind: 'settle', doc: o.doc, id: 1, ok: true, value: 'meant for the old page' });
+  fresh.deliver({ kind: 'settle', id: 1, ok: true, value: 'untagged' });
+  fresh.deliver({ kind: 'event', doc: o.doc, event: 'e', payload: 'old', listeners: [[1, handler]] });
+  fresh.deliver({ kind: 'event', doc: f.doc, event: 'e', payload: 'fresh', listeners: [[1, handler]] });
+  fresh.deliver({ kind: 'settle', doc: f.doc, id: 1, ok: true, value: '1.0.0' });
+  old.deliver({ kind: 'settle', doc: o.doc, id: 1, ok: false, value: 'refused' });
+  console.log(JSON.stringify({
+    tags: [o.doc, f.doc],
+    sameTagPerDocument: old.ipc.invoke('x') && old.posted[1].doc === o.doc,
+    ids: [o.id, f.id],
+    keys: [o.key, f.key],
+    fresh: await freshCall,
+    old: await oldCall,
+    events,
+  }));
+})();
+)JS");
+  std::string command = "node " + (dir / "page.js").string() + " " + (dir / "bridge.js").string() + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char chunk[4096];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+  ASSERT_EQ(pclose(pipe), 0) << out;
+  Json seen = Json::parse(out, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << out;
+  ASSERT_EQ(seen["tags"].size(), 2u);
+  for (const auto& tag : seen["tags"])
+    EXPECT_TRUE(tag.is_string() && tag.get<std::string>().size() == 32) << tag;
+  EXPECT_NE(seen["tags"][0], seen["tags"][1]) << "each document draws its own tag";
+  EXPECT_EQ(seen["sameTagPerDocument"], true);
+  EXPECT_EQ(seen["ids"], Json::array({1, 1})) << "ids restart in every document";
+  EXPECT_EQ(seen["keys"], Json::array({"k3y", "k3y"}));
+  EXPECT_EQ(seen["fresh"], Json({{"ok", "1.0.0"}}));
+  EXPECT_EQ(seen["old"], Json({{"err", "refused"}}));
+  EXPECT_EQ(seen["events"], Json::array({"fresh"}));
+#endif
 }
 
 }  // namespace

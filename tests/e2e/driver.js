@@ -5,6 +5,7 @@
 //             "update"  (start finds changed files, update, start again)
 //             "repair"  (start finds a damaged file and no newer version, repair, start again)
 //   folder:   the folder the folder picker answers; the install folder is folder + "/Valdren"
+//             (or + "\Valdren" for a Windows folder)
 //   manifestUrl: the client download server's "/data/latest.json"
 //   settleMs: how long a stage is left to reach the screen before it is reported
 //   pauseMs:  how long each reported stage then stays on screen, for the test's screenshot
@@ -72,7 +73,9 @@
   async function chooseInstallFolder() {
     ;(await waitFor('the Settings link', navLink('Beállítások'))).click()
     ;(await waitFor('"Telepítési útvonal módosítása"', button('Telepítési útvonal módosítása'))).click()
-    const wanted = config.folder.replace(/\/+$/, '') + '/Valdren'
+    // The page joins a Windows folder (the Windows launcher's suites) with "\".
+    const separator = config.folder.startsWith('/') ? '/' : '\\'
+    const wanted = config.folder.replace(/[\\/]+$/, '') + separator + 'Valdren'
     await waitFor(`the install path ${wanted}`, () => {
       const shown = document.querySelector('.install-path')
       return shown && text(shown) === wanted && !document.querySelector('.page-body .fa-spin')

@@ -112,6 +112,63 @@ TEST_F(Window, CarriesIcon32512AtTheScalesSizes) {
   EXPECT_NE(GetClassLongPtrW(hwnd_, GCLP_HICON), 0u) << "the taskbar takes the class icon";
 }
 
+// Until the web view paints, the window shows its class background: the page's dark colour, not the
+// white of a default window.
+TEST_F(Window, PaintsThePagesBackgroundBeforeTheWebView) {
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, 8, 8);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  SendMessageW(hwnd_, WM_ERASEBKGND, reinterpret_cast<WPARAM>(memory), 0);
+  COLORREF painted = GetPixel(memory, 4, 4);
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  EXPECT_EQ(painted, RGB(0x19, 0x19, 0x1e));
+}
+
+// The web view takes the keyboard focus when the window is activated or given the focus; the
+// default handling of activation, which focuses the window itself, must not take it back afterwards.
+TEST(WindowFocus, StaysWithTheWebViewThroughActivation) {
+  HWND web_view = nullptr;
+  MainWindow::Events events;
+  events.activated = [&] { SetFocus(web_view); };
+  events.focused = [&] { SetFocus(web_view); };
+  auto created = MainWindow::create(GetModuleHandleW(nullptr), std::move(events));
+  ASSERT_TRUE(created) << created.error();
+  HWND hwnd = (*created)->hwnd();
+  // A child window stands in for the web view's own.
+  web_view = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, hwnd, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(web_view, nullptr);
+
+  (*created)->show();
+  EXPECT_EQ(GetFocus(), web_view) << "after the window first opens";
+  SendMessageW(hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
+  EXPECT_EQ(GetFocus(), web_view) << "after an activation";
+  SetFocus(hwnd);
+  EXPECT_EQ(GetFocus(), web_view) << "after the window itself was given the focus";
+  DestroyWindow(hwnd);
+}
+
+// The web view is told when its window moves, or its drop-down lists open where the window was.
+TEST(WindowMoves, TellTheHost) {
+  int moves = 0;
+  MainWindow::Events events;
+  events.moved = [&] { ++moves; };
+  auto created = MainWindow::create(GetModuleHandleW(nullptr), std::move(events));
+  ASSERT_TRUE(created) << created.error();
+  HWND hwnd = (*created)->hwnd();
+  moves = 0;
+  RECT before{};
+  GetWindowRect(hwnd, &before);
+  SetWindowPos(hwnd, nullptr, before.left + 40, before.top + 30, 0, 0,
+               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_GE(moves, 1);
+  DestroyWindow(hwnd);
+}
+
 TEST(WindowGeometry, CentringTable) {
   const RECT work{0, 0, 1920, 1040};
   struct Case {

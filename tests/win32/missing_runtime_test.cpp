@@ -145,9 +145,10 @@ TEST(MissingRuntime, DialogThenStatusOneAndTheFatalMessage) {
   EXPECT_TRUE(found.main_windows.empty()) << "no usable launcher window opens without the runtime";
 
   std::wstring text = all_text_in(found.dialogs[0]);
-  for (const wchar_t* part :
-       {L"WebView2 runtime could not be found", L"Microsoft's download page", L"another user account only"})
-    EXPECT_NE(text.find(part), std::wstring::npos) << fs::path(part).string();
+  const wchar_t* parts[] = {L"Nem található a WebView2 futtatókörnyezet.", L"a Microsoft letöltőoldaláról",
+                            L"csak egy másik felhasználói fiókhoz"};
+  for (std::size_t i = 0; i < std::size(parts); ++i)
+    EXPECT_NE(text.find(parts[i]), std::wstring::npos) << "part " << i << " of the Hungarian text";
   EXPECT_TRUE(screenshot("missing-runtime-dialog.bmp"));
 
   // The player closes the dialog; the launcher must not be waiting for anything else.

@@ -71,7 +71,8 @@ TEST(PageServer, RequestsForOurOriginFollowThePathRule) {
     PageResponse r = answer_page_request(*assets, c.uri);
     EXPECT_EQ(r.status, c.status) << c.uri;
     // Every answer, the document above all, carries the page's content policy.
-    EXPECT_EQ(r.headers, std::string(c.headers) + "\r\nContent-Security-Policy: " + shell::served_content_policy())
+    EXPECT_EQ(r.headers,
+              std::string(c.headers) + "\r\nContent-Security-Policy: " + shell::served_content_policy())
         << c.uri;
     EXPECT_EQ(r.body, c.body) << c.uri;
   }
@@ -96,6 +97,14 @@ class Bridge : public ::testing::Test {
                       std::string key = kKey) {
     return Json({{"key", key}, {"id", id}, {"cmd", cmd}, {"args", args}}).dump();
   }
+  // A request of the document tagged `doc`, as the bridge script sends it.
+  std::string from(const std::string& doc, std::uint64_t id, const std::string& cmd,
+                   Json args = Json::object()) {
+    return Json({{"key", kKey}, {"doc", doc}, {"id", id}, {"cmd", cmd}, {"args", args}}).dump();
+  }
+  static Json listen(std::uint64_t handler) {
+    return {{"event", "client:progress"}, {"target", {{"kind", "Any"}}}, {"handler", handler}};
+  }
 
   shell::EventRegistry events_;
   ResourceTable resources_;
@@ -114,7 +123,7 @@ TEST_F(Bridge, OurPageGetsItsAnswerOnTheUiThread) {
   EXPECT_EQ(wakes_, 1);
   bridge_.run_jobs();
   ASSERT_EQ(sent_.size(), 1u);
-  EXPECT_EQ(sent_[0], Json({{"kind", "settle"}, {"id", 7}, {"ok", true}, {"value", "1.0.0"}}));
+  EXPECT_EQ(sent_[0], Json({{"kind", "settle"}, {"doc", ""}, {"id", 7}, {"ok", true}, {"value", "1.0.0"}}));
 }
 
 TEST_F(Bridge, ForeignMessagesRunNothingAndGetNoAnswer) {
@@ -149,12 +158,71 @@ TEST_F(Bridge, MalformedAndUnknownRequestsAreAnsweredWithErrors) {
   EXPECT_EQ(sent_[2]["ok"], false);
 }
 
-TEST_F(Bridge, AnswersForAPageThatReloadedAreDropped) {
-  bridge_.handle_message(kPage, request(1, "plugin:app|version"));
-  bridge_.new_document();
-  bridge_.handle_message(kPage, request(1, "plugin:app|version"));
+TEST_F(Bridge, AnswersNameTheDocumentThatAsked) {
+  bridge_.handle_message(kPage, from("5f0c", 1, "plugin:app|version"));
+  bridge_.handle_message(kPage, Json({{"key", kKey}, {"doc", "5f0c"}, {"id", 2}, {"cmd", 42}}).dump());
   bridge_.run_jobs();
-  ASSERT_EQ(sent_.size(), 1u) << "only the new page's request is answered";
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[0],
+            Json({{"kind", "settle"}, {"doc", "5f0c"}, {"id", 1}, {"ok", true}, {"value", "1.0.0"}}));
+  EXPECT_EQ(sent_[1]["doc"], "5f0c") << "a malformed request's error goes back to its document too";
+  EXPECT_EQ(sent_[1]["ok"], false);
+}
+
+// The web view tells of a reload before the old document is replaced, and request ids restart at 1
+// in every document: the old document's late call must never settle the new one's call 1.
+TEST_F(Bridge, AReloadedPageNeverTakesItsPredecessorsAnswer) {
+  bridge_.handle_message(kPage, from("old", 1, "plugin:app|version"));
+  bridge_.run_jobs();
+  sent_.clear();
+  // The reload has started; the old document still calls, then the new one calls for the first time.
+  bridge_.handle_message(kPage, from("old", 2, "no_such_command"));
+  bridge_.handle_message(kPage, from("new", 1, "plugin:app|version"));
+  bridge_.run_jobs();
+  ASSERT_EQ(sent_.size(), 1u) << "the old document is gone once the new one has called";
+  EXPECT_EQ(sent_[0],
+            Json({{"kind", "settle"}, {"doc", "new"}, {"id", 1}, {"ok", true}, {"value", "1.0.0"}}));
+}
+
+TEST_F(Bridge, AnOldDocumentsListenersGoWhenTheNewOneStarts) {
+  bridge_.handle_message(kPage, from("old", 1, "plugin:event|listen", listen(11)));
+  bridge_.run_jobs();
+  bridge_.deliver_event("client:progress", {{"n", 1}});
+  bridge_.run_jobs();
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[1]["doc"], "old");
+
+  bridge_.handle_message(kPage, from("new", 1, "plugin:event|listen", listen(22)));
+  bridge_.run_jobs();
+  bridge_.deliver_event("client:progress", {{"n", 2}});
+  bridge_.run_jobs();
+  ASSERT_EQ(sent_.size(), 4u);
+  EXPECT_EQ(sent_[3]["doc"], "new");
+  EXPECT_EQ(sent_[3]["listeners"].size(), 1u) << sent_[3];
+  EXPECT_EQ(sent_[3]["listeners"][0][1], 22);
+}
+
+// A renderer that ended (or hung and is reloaded) takes its document with it: its pending answers
+// and listeners go, and a call it still makes is refused with a text rather than run.
+TEST_F(Bridge, AGoneDocumentsAnswersAreDroppedAndItsLateCallsRefused) {
+  bridge_.handle_message(kPage, from("crashed", 1, "plugin:event|listen", listen(11)));
+  bridge_.handle_message(kPage, from("crashed", 2, "plugin:app|version"));
+  bridge_.document_gone();
+  bridge_.handle_message(kPage, from("crashed", 3, "plugin:event|listen", listen(12)));
+  bridge_.run_jobs();
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0]["doc"], "crashed");
+  EXPECT_EQ(sent_[0]["id"], 3);
+  EXPECT_EQ(sent_[0]["ok"], false);
+  EXPECT_EQ(sent_[0]["value"],
+            "the page has been reloaded since this call was made, so the call was not run");
+  EXPECT_TRUE(events_.listeners("client:progress").empty()) << "neither listener is left";
+
+  bridge_.handle_message(kPage, from("reloaded", 1, "plugin:app|version"));
+  bridge_.run_jobs();
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[1]["doc"], "reloaded");
+  EXPECT_EQ(sent_[1]["ok"], true);
 }
 
 TEST_F(Bridge, EventsReachListenersInTheOrderOneThreadEmittedThem) {
@@ -180,6 +248,59 @@ TEST_F(Bridge, EventsReachListenersInTheOrderOneThreadEmittedThem) {
     EXPECT_EQ(e["listeners"], Json::array({Json::array({listener, 99})}));
   }
   EXPECT_EQ(wakes_, 2) << "one wake per batch of jobs";
+}
+
+// A job that shows a dialog runs a modal message loop, which runs the jobs posted meanwhile: they must
+// not overtake the jobs queued before them, and the outer run carries on once the dialog is closed.
+TEST_F(Bridge, AModalLoopInsideAJobKeepsTheJobsInOrder) {
+  std::vector<std::string> ran;
+  bridge_.post([&] {
+    ran.push_back("dialog opens");
+    bridge_.post([&] { ran.push_back("posted while the dialog is open"); });
+    EXPECT_EQ(wakes_, 2) << "a job posted during the dialog wakes its message loop";
+    bridge_.run_jobs();  // what the dialog's loop does with that wake
+    ran.push_back("dialog closed");
+  });
+  bridge_.post([&] { ran.push_back("queued before the dialog 1"); });
+  bridge_.post([&] { ran.push_back("queued before the dialog 2"); });
+  bridge_.run_jobs();
+  EXPECT_EQ(ran, (std::vector<std::string>{"dialog opens", "queued before the dialog 1",
+                                           "queued before the dialog 2", "posted while the dialog is open",
+                                           "dialog closed"}));
+  bridge_.post([&] { ran.push_back("later"); });
+  EXPECT_EQ(wakes_, 3) << "the queue is idle again, so a new job wakes the window";
+}
+
+TEST_F(Bridge, AnswersAndEventsKeepTheirOrderAcrossADialog) {
+  bridge_.handle_message(
+      kPage, request(1, "plugin:event|listen",
+                     {{"event", "client:progress"}, {"target", {{"kind", "Any"}}}, {"handler", 5}}));
+  bridge_.run_jobs();
+  sent_.clear();
+  // An answer whose job opens a dialog, then events a worker emitted behind it.
+  bridge_.post([&] {
+    bridge_.deliver_event("client:progress", {{"n", 3}});
+    bridge_.run_jobs();
+  });
+  bridge_.deliver_event("client:progress", {{"n", 1}});
+  bridge_.deliver_event("client:progress", {{"n", 2}});
+  bridge_.run_jobs();
+  ASSERT_EQ(sent_.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sent_[static_cast<std::size_t>(i)]["payload"]["n"], i + 1);
+}
+
+TEST_F(Bridge, JobsPostedByJobsWaitForTheNextTurnOfTheWindow) {
+  int runs = 0;
+  std::function<void()> again = [&] {
+    ++runs;
+    bridge_.post(again);
+  };
+  bridge_.post(again);
+  bridge_.run_jobs();
+  EXPECT_EQ(runs, 1) << "a job that keeps posting must not hold the window's message loop";
+  EXPECT_EQ(wakes_, 2) << "the window is woken for the rest";
+  bridge_.run_jobs();
+  EXPECT_EQ(runs, 2);
 }
 
 TEST_F(Bridge, AnExitRequestEndsTheLoopOnceWithItsCode) {

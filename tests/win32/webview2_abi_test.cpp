@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -84,31 +85,57 @@ TEST(WebView2Abi, EveryMethodWeCallSitsInItsPublishedSlot) {
       row<ICoreWebView2Environment>(
           "Environment.CreateWebResourceResponse", 4,
           [](auto* p) { p->CreateWebResourceResponse(nullptr, 200, nullptr, nullptr, nullptr); }),
+      row<ICoreWebView2Controller>("Controller.get_IsVisible", 3, [](auto* p) { p->get_IsVisible(nullptr); }),
       row<ICoreWebView2Controller>("Controller.put_IsVisible", 4, [](auto* p) { p->put_IsVisible(TRUE); }),
+      row<ICoreWebView2Controller>("Controller.get_Bounds", 5, [](auto* p) { p->get_Bounds(nullptr); }),
       row<ICoreWebView2Controller>("Controller.put_Bounds", 6, [bounds](auto* p) { p->put_Bounds(bounds); }),
       row<ICoreWebView2Controller>("Controller.MoveFocus", 12,
                                    [](auto* p) { p->MoveFocus(kMoveFocusProgrammatic); }),
+      row<ICoreWebView2Controller>("Controller.NotifyParentWindowPositionChanged", 23,
+                                   [](auto* p) { p->NotifyParentWindowPositionChanged(); }),
       row<ICoreWebView2Controller>("Controller.Close", 24, [](auto* p) { p->Close(); }),
       row<ICoreWebView2Controller>("Controller.get_CoreWebView2", 25,
                                    [](auto* p) { p->get_CoreWebView2(nullptr); }),
+      row<ICoreWebView2Controller2>("Controller2.Close", 24, [](auto* p) { p->Close(); }),
+      row<ICoreWebView2Controller2>("Controller2.get_DefaultBackgroundColor", 26,
+                                    [](auto* p) { p->get_DefaultBackgroundColor(nullptr); }),
+      row<ICoreWebView2Controller2>("Controller2.put_DefaultBackgroundColor", 27,
+                                    [](auto* p) {
+                                      p->put_DefaultBackgroundColor(Color{255, 0, 0, 0});
+                                    }),
       row<ICoreWebView2>("CoreWebView2.get_Settings", 3, [](auto* p) { p->get_Settings(nullptr); }),
       row<ICoreWebView2>("CoreWebView2.Navigate", 5, [](auto* p) { p->Navigate(L"x"); }),
       row<ICoreWebView2>("CoreWebView2.add_NavigationStarting", 7,
                          [&t](auto* p) { p->add_NavigationStarting(nullptr, &t); }),
+      row<ICoreWebView2>("CoreWebView2.remove_NavigationStarting", 8,
+                         [t](auto* p) { p->remove_NavigationStarting(t); }),
       row<ICoreWebView2>("CoreWebView2.add_ContentLoading", 9,
                          [&t](auto* p) { p->add_ContentLoading(nullptr, &t); }),
+      row<ICoreWebView2>("CoreWebView2.add_ProcessFailed", 25,
+                         [&t](auto* p) { p->add_ProcessFailed(nullptr, &t); }),
+      row<ICoreWebView2>("CoreWebView2.remove_ProcessFailed", 26,
+                         [t](auto* p) { p->remove_ProcessFailed(t); }),
       row<ICoreWebView2>("CoreWebView2.AddScriptToExecuteOnDocumentCreated", 27,
                          [](auto* p) { p->AddScriptToExecuteOnDocumentCreated(L"", nullptr); }),
+      row<ICoreWebView2>("CoreWebView2.Reload", 31, [](auto* p) { p->Reload(); }),
       row<ICoreWebView2>("CoreWebView2.PostWebMessageAsJson", 32,
                          [](auto* p) { p->PostWebMessageAsJson(L"{}"); }),
       row<ICoreWebView2>("CoreWebView2.add_WebMessageReceived", 34,
                          [&t](auto* p) { p->add_WebMessageReceived(nullptr, &t); }),
+      row<ICoreWebView2>("CoreWebView2.remove_WebMessageReceived", 35,
+                         [t](auto* p) { p->remove_WebMessageReceived(t); }),
       row<ICoreWebView2>("CoreWebView2.add_NewWindowRequested", 44,
                          [&t](auto* p) { p->add_NewWindowRequested(nullptr, &t); }),
+      row<ICoreWebView2>("CoreWebView2.remove_NewWindowRequested", 45,
+                         [t](auto* p) { p->remove_NewWindowRequested(t); }),
       row<ICoreWebView2>("CoreWebView2.add_WebResourceRequested", 55,
                          [&t](auto* p) { p->add_WebResourceRequested(nullptr, &t); }),
+      row<ICoreWebView2>("CoreWebView2.remove_WebResourceRequested", 56,
+                         [t](auto* p) { p->remove_WebResourceRequested(t); }),
       row<ICoreWebView2>("CoreWebView2.AddWebResourceRequestedFilter", 57,
                          [](auto* p) { p->AddWebResourceRequestedFilter(L"*", kWebResourceContextAll); }),
+      row<ICoreWebView2Settings>("Settings.put_IsStatusBarEnabled", 10,
+                                 [](auto* p) { p->put_IsStatusBarEnabled(FALSE); }),
       row<ICoreWebView2Settings>("Settings.put_AreDevToolsEnabled", 12,
                                  [](auto* p) { p->put_AreDevToolsEnabled(FALSE); }),
       row<ICoreWebView2WebResourceRequest>("WebResourceRequest.get_Uri", 3,
@@ -119,18 +146,33 @@ TEST(WebView2Abi, EveryMethodWeCallSitsInItsPublishedSlot) {
                                                       [](auto* p) { p->get_Request(nullptr); }),
       row<ICoreWebView2WebResourceRequestedEventArgs>("WebResourceRequestedEventArgs.put_Response", 5,
                                                       [](auto* p) { p->put_Response(nullptr); }),
+      row<ICoreWebView2WebResourceRequestedEventArgs>("WebResourceRequestedEventArgs.GetDeferral", 6,
+                                                      [](auto* p) { p->GetDeferral(nullptr); }),
       row<ICoreWebView2WebMessageReceivedEventArgs>("WebMessageReceivedEventArgs.get_Source", 3,
                                                     [](auto* p) { p->get_Source(nullptr); }),
+      row<ICoreWebView2WebMessageReceivedEventArgs>("WebMessageReceivedEventArgs.get_WebMessageAsJson", 4,
+                                                    [](auto* p) { p->get_WebMessageAsJson(nullptr); }),
       row<ICoreWebView2WebMessageReceivedEventArgs>("WebMessageReceivedEventArgs.TryGetWebMessageAsString", 5,
                                                     [](auto* p) { p->TryGetWebMessageAsString(nullptr); }),
       row<ICoreWebView2NavigationStartingEventArgs>("NavigationStartingEventArgs.get_Uri", 3,
                                                     [](auto* p) { p->get_Uri(nullptr); }),
+      row<ICoreWebView2NavigationStartingEventArgs>("NavigationStartingEventArgs.get_IsUserInitiated", 4,
+                                                    [](auto* p) { p->get_IsUserInitiated(nullptr); }),
+      row<ICoreWebView2NavigationStartingEventArgs>("NavigationStartingEventArgs.get_IsRedirected", 5,
+                                                    [](auto* p) { p->get_IsRedirected(nullptr); }),
       row<ICoreWebView2NavigationStartingEventArgs>("NavigationStartingEventArgs.put_Cancel", 8,
                                                     [](auto* p) { p->put_Cancel(TRUE); }),
       row<ICoreWebView2NewWindowRequestedEventArgs>("NewWindowRequestedEventArgs.get_Uri", 3,
                                                     [](auto* p) { p->get_Uri(nullptr); }),
       row<ICoreWebView2NewWindowRequestedEventArgs>("NewWindowRequestedEventArgs.put_Handled", 6,
                                                     [](auto* p) { p->put_Handled(TRUE); }),
+      row<ICoreWebView2NewWindowRequestedEventArgs>("NewWindowRequestedEventArgs.get_IsUserInitiated", 8,
+                                                    [](auto* p) { p->get_IsUserInitiated(nullptr); }),
+      row<ICoreWebView2NewWindowRequestedEventArgs>("NewWindowRequestedEventArgs.GetDeferral", 9,
+                                                    [](auto* p) { p->GetDeferral(nullptr); }),
+      row<ICoreWebView2ProcessFailedEventArgs>("ProcessFailedEventArgs.get_ProcessFailedKind", 3,
+                                               [](auto* p) { p->get_ProcessFailedKind(nullptr); }),
+      row<ICoreWebView2Deferral>("Deferral.Complete", 3, [](auto* p) { p->Complete(); }),
       row<IUnknown>("IUnknown.Release", 2, [](auto* p) { p->Release(); }),
   };
   for (const auto& r : rows) EXPECT_EQ(r.measure(), r.slot) << r.method;
@@ -151,13 +193,34 @@ TEST(WebView2Abi, InterfaceIdsMatchThePublishedOnes) {
       {kIid<ICoreWebView2WebMessageReceivedEventHandler>, "57213f19-00e6-49fa-8e07-898ea01ecbd2"},
       {kIid<ICoreWebView2NavigationStartingEventHandler>, "9adbe429-f36d-432b-9ddc-f8881fbd76e3"},
       {kIid<ICoreWebView2NewWindowRequestedEventHandler>, "d4c185fe-c81c-4989-97af-2d3fa7ab5651"},
+      {kIid<ICoreWebView2ProcessFailedEventHandler>, "79e0aea4-990b-42d9-aa1d-0fcc2e5bc7f1"},
+      {kIid<ICoreWebView2Controller2>, "c979903e-d4ca-4228-92eb-47ee3fa96eab"},
+      {kIid<ICoreWebView2Settings>, "e562e4f0-d7fa-43ac-8d71-c05150499f00"},
+      {kIid<ICoreWebView2WebResourceRequest>, "97055cd4-512c-4264-8b5f-e3f446cea6a5"},
+      {kIid<ICoreWebView2WebResourceResponse>, "aafcc94f-fa27-48fd-97df-830ef75aaec9"},
+      {kIid<ICoreWebView2WebResourceRequestedEventArgs>, "453e667f-12c7-49d4-be6d-ddbe7956f57a"},
+      {kIid<ICoreWebView2WebMessageReceivedEventArgs>, "0f99a40c-e962-4207-9e92-e3d542eff849"},
+      {kIid<ICoreWebView2NavigationStartingEventArgs>, "5b495469-e119-438a-9b18-7604f25f2e49"},
+      {kIid<ICoreWebView2NewWindowRequestedEventArgs>, "34acb11c-fc37-4418-9132-f9c21d1eafb9"},
+      {kIid<ICoreWebView2ProcessFailedEventArgs>, "8155a9a4-1474-4a86-8cae-151b0fa6b8ca"},
+      {kIid<ICoreWebView2Deferral>, "c10e7f7b-b585-46f0-a623-8befbf3e4ee0"},
   };
   for (const auto& [iid, text] : ids) EXPECT_EQ(iid_text(iid), text);
 }
 
-TEST(WebView2Abi, EventTokensAndBoundsHaveTheWireSizes) {
+TEST(WebView2Abi, EventTokensBoundsColoursAndKindsHaveTheWireForms) {
   EXPECT_EQ(sizeof(EventRegistrationToken), 8u);
   EXPECT_EQ(sizeof(RECT), 16u);
+  // COREWEBVIEW2_COLOR is {A, R, G, B}, one byte each, passed by value in one register.
+  EXPECT_EQ(sizeof(Color), 4u);
+  EXPECT_EQ(offsetof(Color, A), 0u);
+  EXPECT_EQ(offsetof(Color, B), 3u);
+  // COREWEBVIEW2_PROCESS_FAILED_KIND: BROWSER_PROCESS_EXITED 0, RENDER_PROCESS_EXITED 1,
+  // RENDER_PROCESS_UNRESPONSIVE 2, each a 32-bit enum.
+  EXPECT_EQ(sizeof(ProcessFailedKind), 4u);
+  EXPECT_EQ(kBrowserProcessExited, 0);
+  EXPECT_EQ(kRenderProcessExited, 1);
+  EXPECT_EQ(kRenderProcessUnresponsive, 2);
   EXPECT_EQ(sizeof(void*), 8u);  // the engine library is 64-bit only
 }
 

@@ -2,6 +2,7 @@
 #include "host/win32/webview2_runtime.h"
 
 #include <gtest/gtest.h>
+#include <shlobj.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,46 +48,22 @@ TEST(WebView2Runtime, OnlyTheBuildNumberDecidesWhetherOurApiIsThere) {
   EXPECT_FALSE(valdren::win32::runtime_supports_our_api({999, 0, 100, 0}));
 }
 
-TEST(WebView2Runtime, TheFirstUsableRegistrationWinsMachineBeforeUser) {
-  const std::wstring machine = L"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\120.0.2210.91";
-  const std::wstring user =
-      L"C:\\Users\\p\\AppData\\Local\\Microsoft\\EdgeWebView\\Application\\121.0.2277.83";
-  const std::wstring old = L"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\85.0.564.40";
-  struct Case {
-    std::optional<std::wstring> machine, user;
-    std::optional<std::wstring> chosen;
-  };
-  const Case cases[] = {
-      {machine, user, machine},
-      {std::nullopt, user, user},
-      {old, user, user},
-      {old, std::nullopt, std::nullopt},
-      {L"C:\\garbage", std::nullopt, std::nullopt},
-      {std::nullopt, std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const std::optional<std::wstring> registered[] = {c.machine, c.user};
-    EXPECT_EQ(valdren::win32::choose_runtime_folder(registered), c.chosen);
-  }
-}
-
 TEST(WebView2Runtime, TheEngineLibraryIsTheRuntimesX64EmbeddedBrowser) {
   EXPECT_EQ(valdren::win32::engine_library_of(L"C:\\R\\120.0.2210.91"),
             fs::path(L"C:\\R\\120.0.2210.91\\EBWebView\\x64\\EmbeddedBrowserWebView.dll"));
 }
 
-TEST(WebView2Runtime, DataFolderSitsBesideTheExecutableElseInLocalAppData) {
-  EXPECT_EQ(valdren::win32::default_data_folder(L"C:\\Games\\Valdren\\valdren-launcher.exe"),
-            fs::path(L"C:\\Games\\Valdren\\valdren-launcher.exe.WebView2"));
-  EXPECT_EQ(valdren::win32::fallback_data_folder(L"C:\\Users\\p\\AppData\\Local"),
+TEST(WebView2Runtime, TheDataFolderIsThePlayersOwnLocalOne) {
+  EXPECT_EQ(valdren::win32::data_folder_in(L"C:\\Users\\p\\AppData\\Local"),
             fs::path(L"C:\\Users\\p\\AppData\\Local\\com.valdren.launcher\\EBWebView"));
 }
 
-class DataFolderChoice : public ::testing::Test {
+// A temporary folder of its own for each test.
+class TempRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /
-            ("valdren-data-folder-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            ("valdren-webview2-runtime-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
              "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
@@ -95,25 +72,62 @@ class DataFolderChoice : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(DataFolderChoice, AWritableInstallFolderGetsTheDefaultAndNoProbeIsLeft) {
-  fs::path exe = root_ / "valdren-launcher.exe";
-  auto chosen = valdren::win32::choose_data_folder(exe);
-  ASSERT_TRUE(chosen) << chosen.error();
-  EXPECT_EQ(*chosen, root_ / "valdren-launcher.exe.WebView2");
-  EXPECT_TRUE(fs::is_directory(*chosen));
-  EXPECT_TRUE(fs::is_empty(*chosen));
+using RuntimeChoice = TempRoot;
+
+// Runtime folders as EdgeUpdate leaves them: the versioned folder with its engine library inside, or
+// (stale) a registration whose folder is gone or was emptied.
+TEST_F(RuntimeChoice, TheFirstRegistrationWithItsEngineWinsMachineBeforeUser) {
+  auto installed = [&](const wchar_t* where, const wchar_t* version) {
+    fs::path folder = root_ / where / version;
+    fs::create_directories(valdren::win32::engine_library_of(folder).parent_path());
+    std::ofstream(valdren::win32::engine_library_of(folder)) << "MZ";
+    return folder.wstring();
+  };
+  const std::wstring machine = installed(L"machine", L"120.0.2210.91");
+  const std::wstring user = installed(L"user", L"121.0.2277.83");
+  const std::wstring old = installed(L"old", L"85.0.564.40");
+  const std::wstring gone = (root_ / L"gone" / L"122.0.2365.52").wstring();
+  const std::wstring emptied = (root_ / L"emptied" / L"122.0.2365.52").wstring();
+  fs::create_directories(emptied);
+  struct Case {
+    std::optional<std::wstring> machine, user;
+    std::optional<std::wstring> chosen;
+  };
+  const Case cases[] = {
+      {machine, user, machine},
+      {std::nullopt, user, user},
+      {old, user, user},
+      {gone, user, user},
+      {emptied, user, user},
+      {machine, gone, machine},
+      {gone, std::nullopt, std::nullopt},
+      {gone, emptied, std::nullopt},
+      {old, std::nullopt, std::nullopt},
+      {L"C:\\garbage", std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::wstring> registered[] = {c.machine, c.user};
+    EXPECT_EQ(valdren::win32::choose_runtime_folder(registered), c.chosen)
+        << fs::path(c.machine.value_or(L"-")).string() << " / " << fs::path(c.user.value_or(L"-")).string();
+  }
 }
 
-TEST_F(DataFolderChoice, AnInstallFolderThatCannotHoldTheDefaultFallsBackToLocalAppData) {
-  // A file where the folder would go stands in for a folder the player cannot write to.
-  fs::path exe = root_ / "valdren-launcher.exe";
-  std::ofstream(root_ / "valdren-launcher.exe.WebView2") << "in the way";
-  auto chosen = valdren::win32::choose_data_folder(exe);
+using DataFolderChoice = TempRoot;
+
+// A writable install folder shared by every account (or one the runtime's medium-integrity processes
+// cannot write) must not get the profile: it always goes to the player's local application data.
+TEST_F(DataFolderChoice, TheProfileGoesToLocalAppDataAndNothingBesideTheLauncher) {
+  PWSTR raw = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw)));
+  fs::path local(raw);
+  CoTaskMemFree(raw);
+
+  auto chosen = valdren::win32::choose_data_folder();
   ASSERT_TRUE(chosen) << chosen.error();
-  EXPECT_EQ(chosen->filename(), "EBWebView");
-  EXPECT_EQ(chosen->parent_path().filename(), "com.valdren.launcher");
+  EXPECT_EQ(*chosen, local / "com.valdren.launcher" / "EBWebView");
   EXPECT_TRUE(fs::is_directory(*chosen));
-  fs::remove_all(chosen->parent_path());
+  EXPECT_FALSE(fs::exists(*chosen / ".valdren_write_probe")) << "the write probe is removed";
 }
 
 }  // namespace

@@ -36,3 +36,6 @@ add_dependencies(missing_runtime_test valdren-launcher)
 add_test(NAME missing_runtime_test COMMAND ${with_display} $<TARGET_FILE:missing_runtime_test>)
 set_tests_properties(missing_runtime_test PROPERTIES TIMEOUT 300 LABELS "win32;gui" RESOURCE_LOCK display
                      WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The WebView2 stand-in runtime and the suites that run the real launcher on it.
+add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/standin ${CMAKE_CURRENT_BINARY_DIR}/standin)

@@ -16,6 +16,8 @@ constexpr std::string_view kWebKitPrelude = R"JS((() => {
   const port = handlers && handlers.valdren;
   if (!port || window.__VALDREN_IPC__) return;
   const post = port.postMessage.bind(port);
+  // The native side calls this document itself, so requests need no tag of their own.
+  const DOC = undefined;
   const attach = () => {};
 )JS";
 
@@ -24,10 +26,13 @@ constexpr std::string_view kWebView2Prelude = R"JS((() => {
   const webview = window.chrome && window.chrome.webview;
   if (!webview || window.top !== window || location.origin !== '@ORIGIN@' || window.__VALDREN_IPC__) return;
   const post = webview.postMessage.bind(webview);
+  // This document's own tag: request ids restart at 1 in every document, and the native side learns
+  // of a new one only when it starts, so what it sends back names the document it is meant for.
+  const DOC = Array.from(crypto.getRandomValues(new Uint32Array(4)), (w) => w.toString(16).padStart(8, '0')).join('');
   const attach = (native) => {
     webview.addEventListener('message', (e) => {
       const m = e.data;
-      if (!m || typeof m !== 'object') return;
+      if (!m || typeof m !== 'object' || m.doc !== DOC) return;
       if (m.kind === 'settle') native.settle(m.id, m.ok, m.value);
       else if (m.kind === 'event') native.event(m.event, m.payload, m.listeners);
       else if (m.kind === 'channel') native.channel(m.id, m.message);
@@ -64,7 +69,7 @@ constexpr std::string_view kScript = R"JS(  const KEY = '@KEY@';
       const id = nextRequest++;
       let message;
       try {
-        message = stringify({ key: KEY, id, cmd, args });
+        message = stringify({ key: KEY, doc: DOC, id, cmd, args });
       } catch (err) {
         reject(String(err && err.message ? err.message : err));
         return;

@@ -16,8 +16,9 @@ enum class BridgeTransport {
   // window.__VALDREN_IPC__.__native.* through evaluated script.
   webkit,
   // WebView2: posts strings with window.chrome.webview.postMessage; the native side posts back JSON
-  // messages {"kind": "settle" | "event" | "channel", ...}. Installs itself only in the top frame of
-  // the page's own `origin`, since WebView2 runs document-created scripts in every frame.
+  // messages {"kind": "settle" | "event" | "channel", "doc", ...}, taken only when "doc" is the tag
+  // this document's requests carry. Installs itself only in the top frame of the page's own `origin`,
+  // since WebView2 runs document-created scripts in every frame.
   webview2,
 };
 

@@ -137,12 +137,14 @@ std::expected<PageRequest, RefusedRequest> accept_page_request(std::string_view 
                                                                std::string_view message, std::string_view key,
                                                                std::string_view origin) {
   auto foreign = [](std::string text) {
-    return std::unexpected(RefusedRequest{RefusedRequest::Kind::foreign, std::move(text), std::nullopt});
+    return std::unexpected(
+        RefusedRequest{RefusedRequest::Kind::foreign, std::move(text), std::nullopt, std::nullopt});
   };
   if (!is_app_origin(page_uri, origin)) return foreign("the web view does not show the launcher's own page");
   // Too deep to be read whole, but a call of our page all the same: it is answered, not left hanging.
   const bool too_deep = !json_depth_within(message);
-  Json request = too_deep ? shallow_members(message, {"key", "id"}) : Json::parse(message, nullptr, false);
+  Json request =
+      too_deep ? shallow_members(message, {"key", "id", "doc"}) : Json::parse(message, nullptr, false);
   if (request.is_discarded() || !request.is_object()) return foreign("the message is not a JSON object");
   auto k = request.find("key");
   if (k == request.end() || !k->is_string() || !same_secret(k->get_ref<const std::string&>(), key))
@@ -153,8 +155,10 @@ std::expected<PageRequest, RefusedRequest> accept_page_request(std::string_view 
 
   PageRequest out;
   out.id = id->get<std::uint64_t>();
+  if (auto doc = request.find("doc"); doc != request.end() && doc->is_string())
+    out.doc = doc->get<std::string>();
   auto malformed = [&](std::string text) {
-    return std::unexpected(RefusedRequest{RefusedRequest::Kind::malformed, std::move(text), out.id});
+    return std::unexpected(RefusedRequest{RefusedRequest::Kind::malformed, std::move(text), out.id, out.doc});
   };
   if (too_deep)
     return malformed("invalid request: the message is nested deeper than " + std::to_string(kMaxJsonDepth) +

@@ -46,11 +46,14 @@ Navigation navigation_for(std::string_view uri, std::string_view origin = kAppOr
 // The per-run bridge key: 16 random bytes as 32 lower-case hex digits.
 std::string key_from_bytes(const unsigned char (&bytes)[16]);
 
-// One request of the page: {"key", "id", "cmd", "args"} as JSON text.
+// One request of the page: {"key", "id", "cmd", "args"} as JSON text, and "doc", the document's own
+// random tag where the page's bridge draws one, which the answer carries back so that a reloaded page
+// never takes an answer meant for its predecessor (request ids restart at 1 in every document).
 struct PageRequest {
   std::uint64_t id = 0;
   std::string cmd;
   Json args;
+  std::optional<std::string> doc;
 };
 
 // Why a bridge message is not dispatched. `foreign` messages are dropped without an answer (they
@@ -60,6 +63,7 @@ struct RefusedRequest {
   enum class Kind { foreign, malformed } kind;
   std::string text;
   std::optional<std::uint64_t> id;
+  std::optional<std::string> doc;
 };
 
 // Checks that a message comes from our own page (`page_uri` is the web view's current address) and

@@ -22,6 +22,10 @@
 #include "webview_host.h"
 #include "window_services_win32.h"
 
+#ifdef VALDREN_TEST_HOOKS
+#include "test_hooks.h"
+#endif
+
 namespace valdren::host {
 
 namespace {
@@ -65,16 +69,29 @@ struct Parts {
   win32::Win32WindowServices& services;
 };
 
+// Why the launcher cannot start, and whether the player has been told already (the missing-runtime
+// dialog says so itself).
+struct StartFailure {
+  std::string text;
+  bool told = false;
+  HWND window = nullptr;  // the launcher's window, once it exists
+};
+
 // The setup step: the window "main" with its web view showing the page. The web view arrives
-// asynchronously; if it then fails, the launcher ends the same way.
-std::expected<void, std::string> setup(Parts parts) {
+// asynchronously; if it then fails, the launcher ends the same way. A failure leaves the window
+// alone: destroying it would end the loop that the failure's dialog runs in.
+std::expected<void, StartFailure> setup(Parts parts) {
   auto executable = platform::current_executable();
-  if (!executable) return std::unexpected(executable.error());
+  if (!executable) return std::unexpected(StartFailure{executable.error()});
 
   win32::MainWindow::Events events;
   events.resized = [&view = parts.view](RECT client) { view.resize(client); };
+  events.moved = [&view = parts.view] { view.parent_moved(); };
   events.run_jobs = [&bridge = parts.bridge] { bridge.run_jobs(); };
+  events.timer = [&view = parts.view](UINT_PTR id) { view.on_timer(id); };
+  // The keyboard belongs in the page whenever the window has it.
   events.activated = [&view = parts.view] { view.focus(); };
+  events.focused = [&view = parts.view] { view.focus(); };
   events.destroyed = [parts] {
     parts.services.detach();
     parts.bridge.disconnect_page();
@@ -83,20 +100,18 @@ std::expected<void, std::string> setup(Parts parts) {
     PostQuitMessage(0);
   };
   auto window = win32::MainWindow::create(GetModuleHandleW(nullptr), std::move(events));
-  if (!window) return std::unexpected(window.error());
+  if (!window) return std::unexpected(StartFailure{window.error()});
   HWND hwnd = (*window)->hwnd();
 
   auto runtime = win32::find_webview2_runtime(*executable);
   if (!runtime) {
     win32::show_missing_runtime_dialog();
-    DestroyWindow(hwnd);
-    return std::unexpected(runtime.error());
+    return std::unexpected(StartFailure{runtime.error(), true, hwnd});
   }
-  auto data_folder = win32::choose_data_folder(*executable);
-  if (!data_folder) {
-    DestroyWindow(hwnd);
-    return std::unexpected("the web view's data folder cannot be used: " + data_folder.error());
-  }
+  auto data_folder = win32::choose_data_folder();
+  if (!data_folder)
+    return std::unexpected(
+        StartFailure{"the web view's data folder cannot be used: " + data_folder.error(), false, hwnd});
 
   parts.bridge.connect({
       .send = [&view = parts.view](const std::string& json) { view.post_json(json); },
@@ -107,18 +122,25 @@ std::expected<void, std::string> setup(Parts parts) {
                         [&bridge = parts.bridge](std::function<void()> job) { bridge.post(std::move(job)); });
   (*window)->show();
 
+#ifdef VALDREN_TEST_HOOKS
+  // Test builds only: a test may open a page of the embedded table other than the document.
+  std::wstring start = platform::widen(std::string(shell::kHttpsAppOrigin) + win32::test_hooks::start_path());
+#else
   std::wstring start = platform::widen(shell::kHttpsAppOrigin) + L"/";
-  HRESULT started =
-      parts.view.start(*runtime, *data_folder, hwnd, start, [](std::expected<void, std::string> ready) {
-        if (!ready) fail(ready.error());
-      });
+#endif
+  // The outcome comes in the runtime's own callback, which must not run the dialog's modal loop.
+  auto ready = [hwnd, &bridge = parts.bridge](std::expected<void, std::string> outcome) {
+    if (!outcome) bridge.post([hwnd, error = outcome.error()] { win32::fail_with_dialog(error, hwnd); });
+  };
+  HRESULT started = parts.view.start(std::move(*runtime), *data_folder, hwnd, start, std::move(ready));
   if (started == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
     // Microsoft's loader says so when it finds no runtime.
     win32::show_missing_runtime_dialog();
-    return std::unexpected(std::string("the WebView2 runtime could not be found"));
+    return std::unexpected(StartFailure{"the WebView2 runtime could not be found", true, hwnd});
   }
   if (FAILED(started))
-    return std::unexpected("the web view could not be created: " + platform::hresult_text(started));
+    return std::unexpected(
+        StartFailure{"the web view could not be created: " + platform::hresult_text(started), false, hwnd});
   return {};
 }
 
@@ -152,7 +174,10 @@ void run() {
   win32::WebViewHost view(
       context.page, bridge,
       shell::bridge_script(key, shell::BridgeTransport::webview2, shell::kHttpsAppOrigin));
-  if (auto ready = setup({bridge, view, window_services}); !ready) fail(ready.error());
+  if (auto ready = setup({bridge, view, window_services}); !ready) {
+    if (ready.error().told) fail(ready.error().text);
+    win32::fail_with_dialog(ready.error().text, ready.error().window);
+  }
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     TranslateMessage(&message);

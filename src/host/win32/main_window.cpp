@@ -58,7 +58,7 @@ std::expected<MainWindow*, std::string> MainWindow::create(HINSTANCE instance, E
   wc.lpfnWndProc = window_proc;
   wc.hInstance = instance;
   wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  wc.hbrBackground = CreateSolidBrush(kPageBackground);        // lives as long as the class
   wc.lpszClassName = kWindowClass;
   wc.hIcon = load_icon(instance, SM_CXICON, GetDpiForSystem());
   wc.hIconSm = load_icon(instance, SM_CXSMICON, GetDpiForSystem());
@@ -138,9 +138,22 @@ LRESULT MainWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         events_.resized(client);
       }
       return 0;
-    case WM_ACTIVATE:
-      if (LOWORD(wparam) != WA_INACTIVE && events_.activated) events_.activated();
+    case WM_MOVE:
+    case WM_MOVING:
+      if (events_.moved) events_.moved();
       break;
+    case WM_ACTIVATE: {
+      // The default handling sets the focus to this window; the web view takes it after that.
+      LRESULT result = DefWindowProcW(hwnd_, message, wparam, lparam);
+      if (LOWORD(wparam) != WA_INACTIVE && events_.activated) events_.activated();
+      return result;
+    }
+    case WM_SETFOCUS:
+      if (events_.focused) events_.focused();
+      return 0;
+    case WM_TIMER:
+      if (events_.timer) events_.timer(wparam);
+      return 0;
     case kRunJobsMessage:
       if (events_.run_jobs) events_.run_jobs();
       return 0;

@@ -14,6 +14,9 @@ inline constexpr const wchar_t* kWindowClass = L"ValdrenLauncherWindow";
 inline constexpr int kIconResource = 32512;
 inline constexpr SIZE kLogicalSize{1000, 650};
 inline constexpr SIZE kLogicalMinimum{900, 600};
+// The page's own background (its body colour, #19191e): the window and the web view show it before the
+// page has painted, instead of a white flash.
+inline constexpr COLORREF kPageBackground = RGB(0x19, 0x19, 0x1e);
 // Asks the window to run its queued UI jobs (posted by UiQueue).
 inline constexpr UINT kRunJobsMessage = WM_APP + 1;
 
@@ -30,8 +33,11 @@ class MainWindow {
  public:
   struct Events {
     std::function<void(RECT client)> resized;  // client area, physical pixels
+    std::function<void()> moved;               // the window is moving or has moved on the screen
     std::function<void()> run_jobs;
-    std::function<void()> activated;
+    std::function<void()> activated;  // after the default handling, which gives the window the focus
+    std::function<void()> focused;    // the window itself got the keyboard focus
+    std::function<void(UINT_PTR id)> timer;
     std::function<void()> destroyed;
   };
 

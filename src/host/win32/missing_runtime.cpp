@@ -22,25 +22,22 @@ HRESULT CALLBACK on_notification(HWND, UINT notification, WPARAM, LPARAM lparam,
 void show_missing_runtime_dialog() {
   std::wstring title = platform::widen(config::product_name);
   std::wstring link = kRuntimeDownloadPage;
-  std::wstring content = title +
-                         L" needs the Microsoft Edge WebView2 runtime to show its window. Install it from "
-                         L"<a href=\"" +
-                         link + L"\">Microsoft's download page</a>, then start " + title +
-                         L" again.\n\nIf the runtime is installed already, it may have been installed for "
-                         L"another user account only.";
-  std::wstring fallback = title +
-                          L" needs the Microsoft Edge WebView2 runtime to show its window. Install it from "
-                          L"Microsoft's download page:\n" +
-                          link +
-                          L"\n\nIf the runtime is installed already, it may have been installed for "
-                          L"another user account only.";
+  const std::wstring needs =
+      L"A Valdren Launcher ablakához a Microsoft Edge WebView2 futtatókörnyezet szükséges. Telepítsd ";
+  const std::wstring then = L", majd indítsd el újra a Valdren Launchert.";
+  const std::wstring other_account =
+      L"\n\nHa a futtatókörnyezet már telepítve van, lehet, hogy csak egy másik felhasználói fiókhoz "
+      L"telepítették.";
+  std::wstring content =
+      needs + L"<a href=\"" + link + L"\">a Microsoft letöltőoldaláról</a>" + then + other_account;
+  std::wstring fallback = needs + L"a Microsoft letöltőoldaláról" + then + L"\n" + link + other_account;
   TASKDIALOGCONFIG config{};
   config.cbSize = sizeof config;
   config.dwFlags = TDF_ENABLE_HYPERLINKS | TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
   config.dwCommonButtons = TDCBF_OK_BUTTON;
   config.pszWindowTitle = title.c_str();
   config.pszMainIcon = TD_ERROR_ICON;
-  config.pszMainInstruction = L"The WebView2 runtime could not be found.";
+  config.pszMainInstruction = L"Nem található a WebView2 futtatókörnyezet.";
   config.pszContent = content.c_str();
   config.pfCallback = on_notification;
   show_task_dialog(config, nullptr, fallback.c_str());

@@ -1,6 +1,7 @@
 #pragma once
 // What a player without the WebView2 runtime sees before the launcher gives up: a task dialog that
-// says so, links to Microsoft's download page, and mentions a per-user install of another account.
+// says so in Hungarian, links to Microsoft's download page, and mentions a per-user install of
+// another account.
 #include <windows.h>
 
 namespace valdren::win32 {

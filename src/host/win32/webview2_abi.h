@@ -17,9 +17,23 @@ inline constexpr int kRequiredRuntimeBuild = 622;
 
 enum WebResourceContext : int { kWebResourceContextAll = 0 };
 enum MoveFocusReason : int { kMoveFocusProgrammatic = 0 };
+// The first three kinds; later runtimes add more (frames, utility and GPU processes).
+enum ProcessFailedKind : int {
+  kBrowserProcessExited = 0,
+  kRenderProcessExited = 1,
+  kRenderProcessUnresponsive = 2,
+};
 
-// The IID of an interface below, by type: for the ones we implement or whose identity matters; the
-// runtime never asks us for the others' IIDs.
+// COREWEBVIEW2_COLOR: four bytes, passed by value.
+struct Color {
+  BYTE A;
+  BYTE R;
+  BYTE G;
+  BYTE B;
+};
+
+// The IID of an interface below, by type: for the ones we implement, ask for, or whose identity a
+// runtime's QueryInterface must answer.
 template <class Interface>
 inline constexpr GUID kIid{};
 
@@ -29,6 +43,7 @@ struct ICoreWebView2Environment;
 struct ICoreWebView2Settings;
 struct ICoreWebView2WebResourceRequest;
 struct ICoreWebView2WebResourceResponse;
+struct ICoreWebView2Deferral;
 
 // Handlers: the launcher implements these; the runtime calls their Invoke (slot 3).
 
@@ -66,6 +81,12 @@ struct ICoreWebView2NewWindowRequestedEventArgs;
 struct ICoreWebView2NewWindowRequestedEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
                                            ICoreWebView2NewWindowRequestedEventArgs* args) = 0;
+};
+
+struct ICoreWebView2ProcessFailedEventArgs;
+struct ICoreWebView2ProcessFailedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           ICoreWebView2ProcessFailedEventArgs* args) = 0;
 };
 
 // The environment: creates controllers and the responses we answer requests with.
@@ -111,6 +132,12 @@ struct ICoreWebView2Controller : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) = 0;  // 25
 };
 
+// Asked for with QueryInterface: runtimes before it have no default background colour.
+struct ICoreWebView2Controller2 : ICoreWebView2Controller {
+  virtual HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(Color* color) = 0;  // 26
+  virtual HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(Color color) = 0;   // 27
+};
+
 // The web view itself.
 struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;  // 3
@@ -143,14 +170,15 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(IUnknown* handler,
                                                             EventRegistrationToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken token) = 0;
-  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(IUnknown* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                      EventRegistrationToken* token) = 0;  // 25
   virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken token) = 0;
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;  // 27
   virtual HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) = 0;
   virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, IUnknown* handler) = 0;
   virtual HRESULT STDMETHODCALLTYPE CapturePreview(int format, IStream* stream, IUnknown* handler) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Reload() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Reload() = 0;                            // 31
   virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) = 0;  // 32
   virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) = 0;
   virtual HRESULT STDMETHODCALLTYPE
@@ -189,7 +217,8 @@ struct ICoreWebView2 : IUnknown {
                                                                   WebResourceContext context) = 0;  // 57
 };
 
-// The settings we change (slots through put_AreDevToolsEnabled).
+// The settings we change (slots through put_AreDevToolsEnabled; put_AreDefaultContextMenusEnabled
+// would be 14, but the test runtime does not model it).
 struct ICoreWebView2Settings : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL* enabled) = 0;  // 3
   virtual HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL enabled) = 0;
@@ -212,10 +241,16 @@ struct ICoreWebView2WebResourceRequest : IUnknown {
 // Only created and handed back; none of its methods is called.
 struct ICoreWebView2WebResourceResponse : IUnknown {};
 
+// Holds an event's outcome open until Complete.
+struct ICoreWebView2Deferral : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Complete() = 0;  // 3
+};
+
 struct ICoreWebView2WebResourceRequestedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) = 0;  // 3
   virtual HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** response) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) = 0;  // 5
+  virtual HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) = 0;             // 6
 };
 
 struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
@@ -239,7 +274,12 @@ struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** window) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;  // 6
   virtual HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) = 0;  // 8
+  virtual HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) = 0;                // 8
+  virtual HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) = 0;  // 9
+};
+
+struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(ProcessFailedKind* kind) = 0;  // 3
 };
 
 // clang-format off
@@ -263,6 +303,28 @@ template <> inline constexpr GUID kIid<ICoreWebView2NavigationStartingEventHandl
     {0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
 template <> inline constexpr GUID kIid<ICoreWebView2NewWindowRequestedEventHandler> =
     {0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
+template <> inline constexpr GUID kIid<ICoreWebView2ProcessFailedEventHandler> =
+    {0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+template <> inline constexpr GUID kIid<ICoreWebView2Controller2> =
+    {0xc979903e, 0xd4ca, 0x4228, {0x92, 0xeb, 0x47, 0xee, 0x3f, 0xa9, 0x6e, 0xab}};
+template <> inline constexpr GUID kIid<ICoreWebView2Settings> =
+    {0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}};
+template <> inline constexpr GUID kIid<ICoreWebView2WebResourceRequest> =
+    {0x97055cd4, 0x512c, 0x4264, {0x8b, 0x5f, 0xe3, 0xf4, 0x46, 0xce, 0xa6, 0xa5}};
+template <> inline constexpr GUID kIid<ICoreWebView2WebResourceResponse> =
+    {0xaafcc94f, 0xfa27, 0x48fd, {0x97, 0xdf, 0x83, 0x0e, 0xf7, 0x5a, 0xae, 0xc9}};
+template <> inline constexpr GUID kIid<ICoreWebView2WebResourceRequestedEventArgs> =
+    {0x453e667f, 0x12c7, 0x49d4, {0xbe, 0x6d, 0xdd, 0xbe, 0x79, 0x56, 0xf5, 0x7a}};
+template <> inline constexpr GUID kIid<ICoreWebView2WebMessageReceivedEventArgs> =
+    {0x0f99a40c, 0xe962, 0x4207, {0x9e, 0x92, 0xe3, 0xd5, 0x42, 0xef, 0xf8, 0x49}};
+template <> inline constexpr GUID kIid<ICoreWebView2NavigationStartingEventArgs> =
+    {0x5b495469, 0xe119, 0x438a, {0x9b, 0x18, 0x76, 0x04, 0xf2, 0x5f, 0x2e, 0x49}};
+template <> inline constexpr GUID kIid<ICoreWebView2NewWindowRequestedEventArgs> =
+    {0x34acb11c, 0xfc37, 0x4418, {0x91, 0x32, 0xf9, 0xc2, 0x1d, 0x1e, 0xaf, 0xb9}};
+template <> inline constexpr GUID kIid<ICoreWebView2ProcessFailedEventArgs> =
+    {0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}};
+template <> inline constexpr GUID kIid<ICoreWebView2Deferral> =
+    {0xc10e7f7b, 0xb585, 0x46f0, {0xa6, 0x23, 0x8b, 0xef, 0xbf, 0x3e, 0x4e, 0xe0}};
 // clang-format on
 
 // The engine library's entry point (the runtime's own EmbeddedBrowserWebView.dll).

@@ -93,7 +93,11 @@ std::optional<std::wstring> choose_runtime_folder(std::span<const std::optional<
   for (const auto& folder : registered) {
     if (!folder) continue;
     auto version = runtime_version_of_folder(*folder);
-    if (version && runtime_supports_our_api(*version)) return *folder;
+    if (!version || !runtime_supports_our_api(*version)) continue;
+    // A registration can outlive its folder (an uninstall that left the key behind); it must not hide
+    // a working runtime registered after it.
+    std::error_code ec;
+    if (fs::is_regular_file(engine_library_of(*folder), ec)) return *folder;
   }
   return std::nullopt;
 }
@@ -102,11 +106,7 @@ fs::path engine_library_of(const fs::path& runtime_folder) {
   return runtime_folder / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll";
 }
 
-fs::path default_data_folder(const fs::path& executable) {
-  return executable.parent_path() / (executable.filename().native() + L".WebView2");
-}
-
-fs::path fallback_data_folder(const fs::path& local_app_data) {
+fs::path data_folder_in(const fs::path& local_app_data) {
   return local_app_data / L"com.valdren.launcher" / L"EBWebView";
 }
 
@@ -142,7 +142,7 @@ std::expected<EnvironmentFactory, std::string> find_webview2_runtime(const fs::p
   if (!folder) {
     for (const auto& r : registered) {
       auto version = r ? runtime_version_of_folder(*r) : std::nullopt;
-      if (version)
+      if (version && !runtime_supports_our_api(*version))
         return std::unexpected("the WebView2 runtime " + std::to_string(version->major) + "." +
                                std::to_string(version->minor) + "." + std::to_string(version->build) + "." +
                                std::to_string(version->patch) + " is too old: build " +
@@ -164,16 +164,13 @@ std::expected<EnvironmentFactory, std::string> find_webview2_runtime(const fs::p
   return factory;
 }
 
-std::expected<fs::path, std::string> choose_data_folder(const fs::path& executable) {
-  fs::path preferred = default_data_folder(executable);
-  auto first = writable(preferred);
-  if (first) return preferred;
+std::expected<fs::path, std::string> choose_data_folder() {
   auto local = local_app_data();
-  if (!local) return std::unexpected(platform::narrow(preferred.native()) + ": " + first.error());
-  fs::path fallback = fallback_data_folder(*local);
-  if (auto second = writable(fallback); !second)
-    return std::unexpected(platform::narrow(fallback.native()) + ": " + second.error());
-  return fallback;
+  if (!local) return std::unexpected(std::string("the local application data folder is unknown"));
+  fs::path folder = data_folder_in(*local);
+  if (auto usable = writable(folder); !usable)
+    return std::unexpected(platform::narrow(folder.native()) + ": " + usable.error());
+  return folder;
 }
 
 }  // namespace valdren::win32

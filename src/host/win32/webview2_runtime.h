@@ -32,16 +32,15 @@ std::optional<RuntimeVersion> runtime_version_of_folder(std::wstring_view folder
 bool runtime_supports_our_api(const RuntimeVersion& version);
 
 // The first registered folder (in the order given: machine-wide, then per user) whose runtime is new
-// enough; a missing registration is an empty optional.
+// enough and whose engine library is there; a missing registration is an empty optional.
 std::optional<std::wstring> choose_runtime_folder(std::span<const std::optional<std::wstring>> registered);
 
 // The engine library inside a runtime folder.
 fs::path engine_library_of(const fs::path& runtime_folder);
 
-// Where the web view keeps its profile: "<executable name>.WebView2" beside the executable, as
-// Microsoft's loader does by default, unless that cannot be written; then the per-user local folder.
-fs::path default_data_folder(const fs::path& executable);
-fs::path fallback_data_folder(const fs::path& local_app_data);
+// Where the web view keeps its profile: in the player's own local application data, never beside the
+// executable, where every Windows account would share it or the runtime's processes might not write.
+fs::path data_folder_in(const fs::path& local_app_data);
 
 // How the environment gets created, once a runtime is found.
 class EnvironmentFactory {
@@ -63,7 +62,7 @@ class EnvironmentFactory {
 // The factory for the runtime this machine has, or why there is none (missing, too old, broken).
 std::expected<EnvironmentFactory, std::string> find_webview2_runtime(const fs::path& executable);
 
-// The data folder to pass: the default one if it can be created and written, else the fallback.
-std::expected<fs::path, std::string> choose_data_folder(const fs::path& executable);
+// The data folder to pass, created and proven writable.
+std::expected<fs::path, std::string> choose_data_folder();
 
 }  // namespace valdren::win32

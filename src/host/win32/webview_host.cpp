@@ -2,10 +2,18 @@
 
 #include <shlwapi.h>
 
+#include <memory>
+#include <vector>
+
 #include "host/shell/page_rules.h"
+#include "main_window.h"
 #include "page_server.h"
 #include "platform/platform.h"
 #include "platform/windows/win_text.h"
+
+#ifdef VALDREN_TEST_HOOKS
+#include "test_hooks.h"
+#endif
 
 namespace valdren::win32 {
 
@@ -23,62 +31,151 @@ std::string take_string(Getter get) {
 
 }  // namespace
 
-HRESULT WebViewHost::start(const EnvironmentFactory& factory, const std::filesystem::path& data_folder,
-                           HWND parent, std::wstring start, Ready ready) {
+HRESULT WebViewHost::start(EnvironmentFactory factory, std::filesystem::path data_folder, HWND parent,
+                           std::wstring start, Ready ready) {
+  factory_ = std::move(factory);
+  data_folder_ = std::move(data_folder);
   parent_ = parent;
   start_ = std::move(start);
   ready_ = std::move(ready);
+  creating_ = true;
+  return create_environment();
+}
+
+void WebViewHost::on_process_failed(wv2::ProcessFailedKind kind) {
+  switch (kind) {
+    case wv2::kRenderProcessExited:
+    case wv2::kRenderProcessUnresponsive:
+      // The document went with its renderer (or hangs): its calls will never be answered, so the
+      // bridge forgets them and the page starts over.
+      bridge_.document_gone();
+      bridge_.post([this] {
+        if (!closed_ && view_ != nullptr) view_->Reload();
+      });
+      break;
+    case wv2::kBrowserProcessExited:
+      // The environment and everything made from it are dead: make them again, in the same window on
+      // the same data folder, once the runtime's event has returned.
+      bridge_.document_gone();
+      bridge_.post([this] { recreate(); });
+      break;
+    default:
+      break;  // the runtime restarts its other processes (GPU, utilities) itself
+  }
+}
+
+void WebViewHost::recreate() {
+  if (closed_ || creating_) return;
+  if (controller_ != nullptr) controller_->Close();
+  view_.Reset();
+  controller_.Reset();
+  environment_.Reset();
+  failed_attempts_ = 0;
+  creating_ = true;
+  if (HRESULT started = create_environment(); FAILED(started))
+    creation_failed("the WebView2 environment could not be created", started);
+}
+
+HRESULT WebViewHost::create_environment() {
   auto handler = make_handler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
       [this](HRESULT result, wv2::ICoreWebView2Environment* environment) {
         return on_environment(result, environment);
       });
   if (handler == nullptr) return E_OUTOFMEMORY;
-  return factory.create(data_folder, handler.Get());
+  return factory_.create(data_folder_, handler.Get());
+}
+
+void WebViewHost::on_timer(UINT_PTR id) {
+  if (id != kRetryTimer) return;
+  KillTimer(parent_, kRetryTimer);
+  if (closed_) return;
+  if (HRESULT started = create_environment(); FAILED(started))
+    creation_failed("the WebView2 environment could not be created", started);
+}
+
+void WebViewHost::report(std::expected<void, std::string> outcome) {
+  if (!creating_) return;
+  creating_ = false;
+  if (ready_) ready_(std::move(outcome));
 }
 
 void WebViewHost::fail(const std::string& what, HRESULT result) {
-  if (!ready_) return;
-  auto ready = std::move(ready_);
-  ready_ = nullptr;
-  ready(std::unexpected(what + ": " + platform::hresult_text(result)));
+  report(std::unexpected(what + ": " + platform::hresult_text(result)));
+}
+
+void WebViewHost::creation_failed(const std::string& what, HRESULT result) {
+  if (closed_) return;
+  if (result == E_ABORT) {
+    // Microsoft: creation ends with E_ABORT when the parent window is destroyed first, which can
+    // happen before the window's own WM_DESTROY has closed this host. Decide once that is over: a
+    // window that is gone was closed by the player, and a close is no failure.
+    bridge_.post([this, what, result] {
+      if (!closed_) fail(what, result);
+    });
+    return;
+  }
+  // Microsoft: ERROR_INVALID_STATE means the data folder is in use with other settings, which waiting
+  // does not change.
+  if (result != HRESULT_FROM_WIN32(ERROR_INVALID_STATE) && failed_attempts_ < kCreationRetries) {
+    ++failed_attempts_;
+    if (controller_ != nullptr) controller_->Close();
+    view_.Reset();
+    controller_.Reset();
+    environment_.Reset();
+    // A window timer, so the window stays responsive (and closable) meanwhile.
+    if (SetTimer(parent_, kRetryTimer, kFirstRetryDelayMs << (failed_attempts_ - 1), nullptr) != 0) return;
+  }
+  fail(what, result);
 }
 
 HRESULT WebViewHost::on_environment(HRESULT result, wv2::ICoreWebView2Environment* environment) {
+  if (closed_) return S_OK;
   if (FAILED(result) || environment == nullptr) {
-    fail("the WebView2 environment could not be created", FAILED(result) ? result : E_POINTER);
+    creation_failed("the WebView2 environment could not be created", FAILED(result) ? result : E_POINTER);
     return S_OK;
   }
   environment_ = environment;
   auto handler = make_handler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
       [this](HRESULT r, wv2::ICoreWebView2Controller* controller) { return on_controller(r, controller); });
   HRESULT started = environment_->CreateCoreWebView2Controller(parent_, handler.Get());
-  if (FAILED(started)) fail("the web view could not be created", started);
+  if (FAILED(started)) creation_failed("the web view could not be created", started);
   return S_OK;
 }
 
 HRESULT WebViewHost::on_controller(HRESULT result, wv2::ICoreWebView2Controller* controller) {
+  if (closed_) {
+    // The window closed while the web view was on its way: it is not wanted any more.
+    if (SUCCEEDED(result) && controller != nullptr) controller->Close();
+    return S_OK;
+  }
   if (FAILED(result) || controller == nullptr) {
-    fail("the web view could not be created", FAILED(result) ? result : E_POINTER);
+    creation_failed("the web view could not be created", FAILED(result) ? result : E_POINTER);
     return S_OK;
   }
   controller_ = controller;
+  failed_attempts_ = 0;
   HRESULT got = controller_->get_CoreWebView2(view_.GetAddressOf());
   if (FAILED(got) || view_ == nullptr) {
     fail("the web view could not be created", FAILED(got) ? got : E_POINTER);
     return S_OK;
   }
   if (auto wired = wire_view(); !wired) {
-    if (ready_) {
-      auto ready = std::move(ready_);
-      ready_ = nullptr;
-      ready(std::unexpected(wired.error()));
-    }
+    report(std::unexpected(wired.error()));
     return S_OK;
   }
+  // The page's dark background from the first frame; a runtime without it shows white until then.
+  ComPtr<wv2::ICoreWebView2Controller2> coloured;
+  if (SUCCEEDED(controller_->QueryInterface(wv2::kIid<wv2::ICoreWebView2Controller2>,
+                                            reinterpret_cast<void**>(coloured.GetAddressOf()))) &&
+      coloured != nullptr)
+    coloured->put_DefaultBackgroundColor(
+        {255, GetRValue(kPageBackground), GetGValue(kPageBackground), GetBValue(kPageBackground)});
   RECT client;
   GetClientRect(parent_, &client);
   controller_->put_Bounds(client);
   controller_->put_IsVisible(TRUE);
+  // The window had the focus while the web view was being made; the player types into the page.
+  if (GetFocus() == parent_ || GetActiveWindow() == parent_) focus();
   return S_OK;
 }
 
@@ -121,12 +218,22 @@ std::expected<void, std::string> WebViewHost::wire_view() {
   auto message = make_handler<wv2::ICoreWebView2WebMessageReceivedEventHandler>(
       [this](wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
         std::string source = take_string([&](LPWSTR* out) { return args->get_Source(out); });
+#ifdef VALDREN_TEST_HOOKS
+        if (shell::is_app_origin(source, shell::kHttpsAppOrigin) &&
+            test_hooks::print_console_message(
+                take_string([&](LPWSTR* out) { return args->get_WebMessageAsJson(out); })))
+          return S_OK;
+#endif
         LPWSTR raw = nullptr;
         // Our page posts strings; anything else is not a bridge request.
         if (FAILED(args->TryGetWebMessageAsString(&raw)) || raw == nullptr) return S_OK;
         std::string text = platform::narrow(raw);
         CoTaskMemFree(raw);
-        bridge_.handle_message(source, text);
+        // Commands run after this handler returns: a command that starts another program (the
+        // opener) or waits must not do so inside the runtime's event.
+        bridge_.post([this, source = std::move(source), text = std::move(text)] {
+          bridge_.handle_message(source, text);
+        });
         return S_OK;
       });
   if (auto r = check(view_->add_WebMessageReceived(message.Get(), &token), "the bridge cannot be set up"); !r)
@@ -137,14 +244,15 @@ std::expected<void, std::string> WebViewHost::wire_view() {
         std::string uri = take_string([&](LPWSTR* out) { return args->get_Uri(out); });
         switch (shell::navigation_for(uri, shell::kHttpsAppOrigin)) {
           case shell::Navigation::allow:
-            bridge_.new_document();
+            // The bridge switches documents when the new one first calls, not here: the old one may
+            // still call until the new one replaces it.
             return S_OK;
           case shell::Navigation::open_in_browser: {
             // Only the player's own click, never a script or a redirect, reaches the browser.
             BOOL user = FALSE, redirected = TRUE;
-            if (SUCCEEDED(args->get_IsUserInitiated(&user)) && SUCCEEDED(args->get_IsRedirected(&redirected)) &&
-                user && !redirected)
-              (void)platform::open_with_default_handler(uri);
+            if (SUCCEEDED(args->get_IsUserInitiated(&user)) &&
+                SUCCEEDED(args->get_IsRedirected(&redirected)) && user && !redirected)
+              open_later(std::move(uri));
             break;
           }
           case shell::Navigation::refuse:
@@ -157,14 +265,25 @@ std::expected<void, std::string> WebViewHost::wire_view() {
       !r)
     return r;
 
+  auto failed = make_handler<wv2::ICoreWebView2ProcessFailedEventHandler>(
+      [this](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs* args) {
+        wv2::ProcessFailedKind kind{};
+        if (SUCCEEDED(args->get_ProcessFailedKind(&kind))) on_process_failed(kind);
+        return S_OK;
+      });
+  if (auto r =
+          check(view_->add_ProcessFailed(failed.Get(), &token), "the web view's processes cannot be watched");
+      !r)
+    return r;
+
   auto new_window = make_handler<wv2::ICoreWebView2NewWindowRequestedEventHandler>(
-      [](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
+      [this](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
         // The page never opens a second window of its own; web addresses go to the browser.
         std::string uri = take_string([&](LPWSTR* out) { return args->get_Uri(out); });
         BOOL user = FALSE;
         if (shell::navigation_for(uri, shell::kHttpsAppOrigin) == shell::Navigation::open_in_browser &&
             SUCCEEDED(args->get_IsUserInitiated(&user)) && user)
-          (void)platform::open_with_default_handler(uri);
+          open_later(std::move(uri));
         args->put_Handled(TRUE);
         return S_OK;
       });
@@ -173,32 +292,51 @@ std::expected<void, std::string> WebViewHost::wire_view() {
       !r)
     return r;
 
-  // Navigate once the bridge script is in place, so the first document already has it.
+  // The bridge script first, so it is in place before any other; WebView2 runs them in this order.
+  std::vector<std::string> scripts{script_};
+#ifdef VALDREN_TEST_HOOKS
+  scripts.push_back(test_hooks::console_script(shell::kHttpsAppOrigin));
+  if (auto driver = test_hooks::driver_script(shell::kHttpsAppOrigin)) scripts.push_back(std::move(*driver));
+#endif
+  // Navigate once every script is in place, so the first document already has them.
+  auto waiting = std::make_shared<std::size_t>(scripts.size());
   auto added = make_handler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-      [this](HRESULT result, LPCWSTR) {
+      [this, waiting](HRESULT result, LPCWSTR) {
+        if (closed_ || view_ == nullptr) return S_OK;
         if (FAILED(result)) {
           fail("the bridge script cannot be installed", result);
           return S_OK;
         }
+        if (--*waiting != 0 || !creating_) return S_OK;
         HRESULT navigated = view_->Navigate(start_.c_str());
         if (FAILED(navigated)) {
           fail("the page cannot be opened", navigated);
           return S_OK;
         }
-        if (ready_) {
-          auto ready = std::move(ready_);
-          ready_ = nullptr;
-          ready({});
-        }
+        report({});
         return S_OK;
       });
-  std::wstring script = platform::widen(script_);
-  return check(view_->AddScriptToExecuteOnDocumentCreated(script.c_str(), added.Get()),
-               "the bridge script cannot be installed");
+  for (const auto& script : scripts) {
+    std::wstring wide = platform::widen(script);
+    if (auto r = check(view_->AddScriptToExecuteOnDocumentCreated(wide.c_str(), added.Get()),
+                       "the bridge script cannot be installed");
+        !r)
+      return r;
+  }
+  return {};
+}
+
+void WebViewHost::open_later(std::string uri) {
+  // ShellExecuteEx may pump messages and wait on other processes: never inside the runtime's event.
+  bridge_.post([uri = std::move(uri)] { (void)platform::open_with_default_handler(uri); });
 }
 
 void WebViewHost::resize(RECT client) {
   if (controller_ != nullptr) controller_->put_Bounds(client);
+}
+
+void WebViewHost::parent_moved() {
+  if (controller_ != nullptr) controller_->NotifyParentWindowPositionChanged();
 }
 
 void WebViewHost::focus() {
@@ -212,6 +350,8 @@ void WebViewHost::post_json(const std::string& json) {
 }
 
 void WebViewHost::close() {
+  closed_ = true;
+  if (parent_ != nullptr) KillTimer(parent_, kRetryTimer);
   if (controller_ != nullptr) controller_->Close();
   view_.Reset();
   controller_.Reset();

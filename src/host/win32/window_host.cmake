@@ -10,4 +10,9 @@ add_library(valdren_win32_host STATIC
   ${CMAKE_CURRENT_LIST_DIR}/webview2_runtime.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webview_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window_services_win32.cpp)
+if(VALDREN_TEST_HOOKS)
+  # Test builds only: the end-to-end tests' hooks, acting only when their variables are set.
+  target_sources(valdren_win32_host PRIVATE ${CMAKE_CURRENT_LIST_DIR}/test_hooks.cpp)
+  target_compile_definitions(valdren_win32_host PUBLIC VALDREN_TEST_HOOKS=1)
+endif()
 target_link_libraries(valdren_win32_host PUBLIC valdren_core user32 gdi32 ole32 uuid shlwapi shell32 advapi32)

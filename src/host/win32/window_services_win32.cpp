@@ -11,6 +11,10 @@
 #include "task_dialog.h"
 #include "valdren/build_config.h"
 
+#ifdef VALDREN_TEST_HOOKS
+#include "test_hooks.h"
+#endif
+
 namespace valdren::win32 {
 
 namespace {
@@ -171,6 +175,10 @@ void Win32WindowServices::show_message(shell::MessageBox box, Reply reply) {
 
 void Win32WindowServices::choose_path(shell::PathDialog dialog, Reply reply) {
   if (window_ == nullptr || !post_) return reply(std::unexpected(std::string(kNoWindowYet)));
+#ifdef VALDREN_TEST_HOOKS
+  if (auto folder = test_hooks::chosen_folder(); folder && dialog.directory && !dialog.multiple)
+    return reply(Json(*folder));
+#endif
   post_([this, dialog = std::move(dialog), reply = std::move(reply)] { reply(pick(window_, dialog)); });
 }
 

@@ -261,15 +261,18 @@ std::string client_version(int build) {
   return "1.6." + std::to_string(build);
 }
 
-ClientCatalog::ClientCatalog(std::filesystem::path game_record)
-    : game_record_(std::move(game_record)), files_(make_tree().files) {}
+ClientCatalog::ClientCatalog(std::filesystem::path game_record, std::string game_program)
+    : game_record_(std::move(game_record)),
+      game_program_(std::move(game_program)),
+      files_(make_tree().files) {}
 
 bool ClientCatalog::has_file(const std::string& path) const {
   return std::ranges::find(files_, path) != files_.end();
 }
 
 std::string ClientCatalog::content(const std::string& path, int revision) const {
-  if (path == game_program) return game_program_script(game_record_, revision);
+  if (path == game_program)
+    return game_program_.empty() ? game_program_script(game_record_, revision) : game_program_;
   if (path == version_file) return client_version(revision) + "\n";
   if (path == "readme.txt")
     return "Valdren kliens - Multi Theft Auto: San Andreas\n"

@@ -32,7 +32,8 @@ struct ClientRelease {
 class ClientCatalog {
  public:
   // `game_record` is where the "Multi Theft Auto.exe" stand-in appends its start records.
-  explicit ClientCatalog(std::filesystem::path game_record);
+  // `game_program`, when given, is the program itself instead.
+  explicit ClientCatalog(std::filesystem::path game_record, std::string game_program = {});
 
   const std::vector<std::string>& files() const { return files_; }
   bool has_file(const std::string& path) const;
@@ -47,6 +48,7 @@ class ClientCatalog {
 
  private:
   std::filesystem::path game_record_;
+  std::string game_program_;
   std::vector<std::string> files_;
 };
 

@@ -115,11 +115,27 @@ int run(int argc, char** argv) {
   if (!fs::is_directory(record.parent_path()))
     return fail("--game-record: the folder " + record.parent_path().string() + " does not exist");
 
+  std::string game_program;
+  if (!options->game_program.empty()) {
+    std::ifstream in(options->game_program, std::ios::binary);
+    if (!in) return fail("--game-program: " + options->game_program.string() + " cannot be read");
+    game_program.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string update_installer;
+  if (!options->update_installer.empty()) {
+    std::ifstream in(options->update_installer, std::ios::binary);
+    if (!in) return fail("--update-installer: " + options->update_installer.string() + " cannot be read");
+    update_installer.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
   ServerConfig config;
   config.host = options->host;
   config.port = options->port;
   config.data_dir = *data_dir;
   config.game_record = record;
+  config.game_program = std::move(game_program);
+  config.update_installer = std::move(update_installer);
   config.base_url = options->base_url;
   config.quiet = options->quiet;
   config.switches = options->switches;

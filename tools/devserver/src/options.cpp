@@ -51,7 +51,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       ok = no_value();
       options.quiet = true;
     } else if (name == "--host" || name == "--base-url" || name == "--data-dir" || name == "--game-record" ||
-               name == "--update-key" || name == "--port") {
+               name == "--game-program" || name == "--update-installer" || name == "--update-key" ||
+               name == "--port") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
       if (v->empty()) return std::unexpected(std::string(name) + " needs a non-empty value");
@@ -64,6 +65,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       }
       if (name == "--data-dir") options.data_dir = *v;
       if (name == "--game-record") options.game_record = *v;
+      if (name == "--game-program") options.game_program = *v;
+      if (name == "--update-installer") options.update_installer = *v;
       if (name == "--update-key") options.update_key = *v;
       if (name == "--port") {
         int port = -1;
@@ -108,9 +111,15 @@ Options:
   --game-record FILE   where the "Multi Theft Auto.exe" stand-in appends one JSON line per
                        start: {"args":[...],"cwd":"...","time":"..."}
                        (default: game-start.jsonl in the data folder)
+  --game-program FILE  the package's "Multi Theft Auto.exe" is this file (the Windows suites'
+                       own game stand-in, which keeps its own record); default: a shell script
+                       that writes the --game-record
   --update-key FILE    minisign secret key signing the update feed; an unencrypted key made by
                        `minisign -G -W` works. Made (mode 0600) when the file does not exist.
                        (default: update.key in the data folder)
+  --update-installer FILE
+                       offered launcher updates are this installer (a real one of the Windows
+                       build), signed; default: a generated stand-in
   --print-pubkey       print the update public key the launcher embeds (base64 of the whole
                        minisign public-key file) and exit; give it the same --data-dir or
                        --update-key as the server

@@ -52,7 +52,7 @@ std::string url_host(const std::string& host) {
 
 DevServer::DevServer(ServerConfig config)
     : config_(std::move(config)),
-      catalog_(config_.game_record),
+      catalog_(config_.game_record, config_.game_program),
       community_(Clock::now()),
       switches_(config_.switches) {}
 
@@ -91,7 +91,7 @@ std::expected<std::shared_ptr<const UpdateOffer>, std::string> DevServer::offer_
     std::lock_guard lock(state_mutex_);
     if (auto it = offers_.find(version); it != offers_.end()) return it->second;
   }
-  auto offer = make_update_offer(config_.update_key, version, Clock::now());
+  auto offer = make_update_offer(config_.update_key, version, Clock::now(), config_.update_installer);
   if (!offer) return std::unexpected("signing the update: " + offer.error());
   // Kept on disk too, for checking by hand with `minisign -V`.
   auto folder = config_.data_dir / "update";
@@ -282,7 +282,9 @@ void DevServer::install_routes() {
         if (o->file_name == name) offer = o;
     }
     if (!offer) return send_error(res, 404, "Not Found: " + req.path);
-    res.set_content(offer->installer, "application/octet-stream");
+    std::string bytes = offer->installer;
+    if (snapshot().switches.tamper_update && !bytes.empty()) bytes.back() ^= 0x5a;
+    res.set_content(bytes, "application/octet-stream");
   });
   http_.Get("/update/([^/]+)/([^/]+)/([^/]+)", [this](const Request& req, Response& res) {
     auto offer = snapshot().offer;

@@ -23,6 +23,8 @@ struct ServerConfig {
   int port = 0;
   std::filesystem::path data_dir;     // existing folder; client packages and installers go here
   std::filesystem::path game_record;  // absolute
+  std::string game_program;           // the game program's bytes; empty: the shell-script stand-in
+  std::string update_installer;       // an offered update's installer; empty: a generated stand-in
   std::string base_url;               // empty: from the request's Host header
   bool quiet = false;
   Switches switches;

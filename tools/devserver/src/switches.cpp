@@ -179,6 +179,14 @@ const std::vector<Entry>& entries() {
          s.offer_update = std::string(v);
          return {};
        }},
+      {{"tamper_update", "",
+        "serve the offered launcher installer with one byte changed, so its signature fails"},
+       [](Switches& s, std::string_view v) -> std::expected<void, std::string> {
+         auto on = parse_on_off(v);
+         if (!on) return std::unexpected(on.error());
+         s.tamper_update = *on;
+         return {};
+       }},
       {{"delay_ms", "MS", "wait MS milliseconds (at most 60000) before answering each request"},
        [](Switches& s, std::string_view v) -> std::expected<void, std::string> {
          if (is_off(v)) {
@@ -230,6 +238,7 @@ nlohmann::json to_json(const Switches& s) {
       {"no_ranges", s.no_ranges},
       {"changed_file", s.changed_file},
       {"offer_update", s.offer_update},
+      {"tamper_update", s.tamper_update},
       {"delay_ms", s.delay_ms},
   };
   return out;

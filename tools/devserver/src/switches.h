@@ -23,9 +23,10 @@ struct Switches {
   bool no_length = false;                       // package sent chunked, without Content-Length
   bool corrupt_package = false;                 // package bytes differ from the manifest's digest
   bool no_ranges = false;                       // package requests with Range get the whole package
-  std::string changed_file;  // listed with the digest of its next version; empty: list matches
-  std::string offer_update;  // version offered by the update feed; empty: 204
-  unsigned delay_ms = 0;     // wait before answering any request but "/__control"
+  std::string changed_file;    // listed with the digest of its next version; empty: list matches
+  std::string offer_update;    // version offered by the update feed; empty: 204
+  bool tamper_update = false;  // the offered installer is served with a byte its signature does not cover
+  unsigned delay_ms = 0;       // wait before answering any request but "/__control"
 };
 
 struct SwitchInfo {

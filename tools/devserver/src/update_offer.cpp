@@ -14,27 +14,33 @@ std::string rfc3339_utc(Clock::time_point t) {
   return text;
 }
 
+// Big enough that the download reports progress in several parts.
+std::string stand_in_installer(const std::string& version) {
+  std::string bytes = "MZ\x90";
+  bytes += std::string(61, '\0');
+  bytes += "Valdren Launcher " + version + " - stand-in installer of the devserver\n";
+  std::uint32_t x = 2166136261u;
+  for (char c : version) x = (x ^ static_cast<unsigned char>(c)) * 16777619u;
+  while (bytes.size() < 128 * 1024) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    bytes.push_back(static_cast<char>(x & 0xff));
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::expected<UpdateOffer, std::string> make_update_offer(const SigningKey& key, const std::string& version,
-                                                          Clock::time_point now) {
+                                                          Clock::time_point now,
+                                                          const std::string& installer) {
   UpdateOffer offer;
   offer.version = version;
   offer.file_name = "valdren-launcher-" + version + "-setup.exe";
   offer.pub_date = rfc3339_utc(now);
 
-  // Big enough that the download reports progress in several parts.
-  offer.installer = "MZ\x90";
-  offer.installer += std::string(61, '\0');
-  offer.installer += "Valdren Launcher " + version + " - stand-in installer of the devserver\n";
-  std::uint32_t x = 2166136261u;
-  for (char c : version) x = (x ^ static_cast<unsigned char>(c)) * 16777619u;
-  while (offer.installer.size() < 128 * 1024) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    offer.installer.push_back(static_cast<char>(x & 0xff));
-  }
+  offer.installer = installer.empty() ? stand_in_installer(version) : installer;
 
   std::string trusted = "timestamp:" + std::to_string(Clock::to_time_t(now)) + "\tfile:" + offer.file_name +
                         "\tversion:" + version;

@@ -20,8 +20,10 @@ struct UpdateOffer {
   std::string pub_date;        // RFC 3339
 };
 
+// `installer`, when given, is the offered installer; otherwise a stand-in is made up.
 std::expected<UpdateOffer, std::string> make_update_offer(const SigningKey& key, const std::string& version,
-                                                          Clock::time_point now);
+                                                          Clock::time_point now,
+                                                          const std::string& installer = {});
 
 // The feed document: "signature" is the base64 of the whole signature file text.
 nlohmann::json feed_document(const UpdateOffer& offer, const std::string& base,

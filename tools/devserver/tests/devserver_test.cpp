@@ -609,6 +609,43 @@ TEST(DevServerProgram, StartOptionsAreTheStateThatResetRestores) {
   EXPECT_EQ(verified.exit_code, 0) << verified.output;
 }
 
+// The Windows suites give the devserver their own programs: the game stand-in for the package, and the
+// real installer for the update, which a tampered download must no longer match.
+TEST(DevServerProgram, GivenProgramsBecomeThePackagesGameAndTheOfferedInstaller) {
+  TempDir dir;
+  const std::string game = "MZ game stand-in \x01\x02", installer = "MZ real installer \x03\x04\x05";
+  write_file(dir / "game.exe", game);
+  write_file(dir / "setup.exe", installer);
+  auto made =
+      run_command({minisign, "-G", "-W", "-p", (dir / "k.pub").string(), "-s", (dir / "k.key").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  DevServerProcess server({"--data-dir", (dir / "data").string(), "--update-key", (dir / "k.key").string(),
+                           "--game-program", (dir / "game.exe").string(), "--update-installer",
+                           (dir / "setup.exe").string(), "--offer-update", "1.1.0"});
+
+  Published p = fetch_release(server);
+  auto entries = read_zip(p.package);
+  auto shipped = std::ranges::find(entries, std::string("Multi Theft Auto.exe"), &test::ZipEntry::name);
+  ASSERT_NE(shipped, entries.end());
+  EXPECT_EQ(shipped->content, game);
+
+  auto client = server.client();
+  auto feed = json::parse(client.Get("/update/windows/x86_64/1.0.0")->body);
+  std::string url = path_of(feed["platforms"]["windows-x86_64"]["url"]);
+  write_file(dir / "offered.exe.minisig",
+             *base64_decode(feed["platforms"]["windows-x86_64"]["signature"].get<std::string>()));
+  for (bool tampered : {false, true}) {
+    server.control(tampered ? "tamper_update=1" : "tamper_update=0");
+    std::string body = client.Get(url)->body;
+    EXPECT_EQ(body == installer, !tampered);
+    EXPECT_EQ(body.size(), installer.size());
+    write_file(dir / "offered.exe", body);
+    auto verified =
+        run_command({minisign, "-V", "-p", (dir / "k.pub").string(), "-m", (dir / "offered.exe").string()});
+    EXPECT_EQ(verified.exit_code == 0, !tampered) << verified.output;
+  }
+}
+
 TEST(DevServerProgram, BadStartsFailClearly) {
   TempDir dir;
   write_file(dir / "broken.key", "untrusted comment: x\nRWQAAEIy\n");
@@ -632,6 +669,12 @@ TEST(DevServerProgram, BadStartsFailClearly) {
        1,
        "does not exist"},
       {{"--port", std::to_string(running.port()), "--data-dir", (dir / "d4").string()}, 1, "cannot listen"},
+      {{"--game-program", (dir / "no-game.exe").string(), "--data-dir", (dir / "d5").string()},
+       1,
+       "--game-program"},
+      {{"--update-installer", (dir / "no-setup.exe").string(), "--data-dir", (dir / "d6").string()},
+       1,
+       "--update-installer"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {DEVSERVER_EXE};
