@@ -282,6 +282,11 @@ describe('News view', () => {
       await page.click('#newsModal .btn-close')
       await page.waitForFunction(() => !document.querySelector('#newsModal').classList.contains('show'))
       assert.equal(await page.evaluate(() => document.body.classList.contains('modal-open')), false)
+
+      // Leaving the view drops its modal without a script error.
+      await page.click('a[href="/chart"]')
+      await page.waitForURL('**/chart')
+      assert.deepEqual(page.consoleMessages.filter((m) => /^(pageerror|error: \w*Error\b)/.test(m)), [])
     } finally {
       await app.close()
     }

@@ -14,6 +14,8 @@ const ACCESS_DENIED =
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent.replace(/\s+/g, ' ').trim())
 const folderButton = '.btn-outline-primary:has-text("Telepítési útvonal módosítása")'
 const uninstallButton = '.btn-outline-danger:has-text("Kliens eltávolítása")'
+// Script errors: thrown ones, and those Vue caught in a component's hook and logged.
+const pageErrors = (page) => page.consoleMessages.filter((m) => /^(pageerror|error: \w*Error\b)/.test(m))
 const messages = (page) => page.evaluate(() => window.__VALDREN_FAKE__.messages.slice())
 
 // Holds every call of `cmd` until the test lets them go with window.__letGo().
@@ -193,6 +195,7 @@ describe('Settings view', () => {
       assert.equal((await fakeState(page)).settings.install_path, 'C:\\Valdren')
       assert.equal(await text(page, '.install-path'), 'C:\\Valdren')
       assert.equal(await text(page, '.client-version'), 'v1.0.0')
+      assert.deepEqual(pageErrors(page), [])
     } finally {
       await app.close()
     }
@@ -296,6 +299,15 @@ describe('Uninstall dialog', () => {
 
       await page.click('a[href="/news"]')
       await page.waitForURL(`${app.url}/news`)
+      // The dialog was dropped without a script error, and opens again as new.
+      assert.deepEqual(pageErrors(page), [])
+      await page.click('a[href="/settings"]')
+      await settled(page)
+      await page.click(uninstallButton)
+      await page.waitForSelector('#uninstallModal.show')
+      await page.click('#uninstallModal .btn-link:text-is("Mégse")')
+      await page.waitForSelector('#uninstallModal', { state: 'detached' })
+      assert.deepEqual(pageErrors(page), [])
     } finally {
       await app.close()
     }
@@ -352,6 +364,7 @@ describe('Uninstall dialog', () => {
       assert.equal(await page.evaluate(() => window.__beforeReload), true)
       assert.equal(await page.$('.modal-backdrop'), null)
       assert.equal(await text(page, '.client-version'), 'v1.0.0')
+      assert.deepEqual(pageErrors(page), [])
     } finally {
       await app.close()
     }
