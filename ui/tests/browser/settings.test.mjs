@@ -2,7 +2,7 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { launchBrowser, screenshot } from './support/browser.js'
 import { openApp } from './support/harness.js'
-import { fakeCalls, fakeState } from './support/fake-native.js'
+import { fakeCalls, fakeState, setPaused } from './support/fake-native.js'
 
 const ACCEPTED = { accepted_tos: true }
 const INSTALLED = (version) => ({ version, files: { 'Multi Theft Auto.exe': 'ok' } })
@@ -333,9 +333,17 @@ describe('Uninstall dialog', () => {
         assert.ok(await page.$('#uninstallModal .btn-link[disabled]'))
         assert.deepEqual(await page.evaluate(() => window.__heldUninstalls), [{ deleteUserData }])
 
+        // The dialog closes and a message box says that it is done; the page starts over after it.
         await page.evaluate(() => (window.__beforeReload = true))
-        const reloaded = page.waitForEvent('load')
+        await setPaused(page, true)
         await page.evaluate(() => window.__letUninstallGo())
+        await page.waitForSelector('#uninstallModal', { state: 'detached' })
+        await page.waitForFunction(() => window.__VALDREN_FAKE__.messages.length > 0)
+        assert.deepEqual(await messages(page), [{ message: 'A Valdren kliens eltávolítása kész.', title: 'Valdren', kind: 'info' }])
+        assert.equal(await page.evaluate(() => window.__beforeReload), true)
+        await screenshot(page, 'settings-uninstalled')
+        const reloaded = page.waitForEvent('load')
+        await setPaused(page, false)
         await reloaded
         assert.equal(await page.evaluate(() => window.__beforeReload), undefined)
         assert.equal(page.url(), `${app.url}/settings`)
