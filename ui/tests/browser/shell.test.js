@@ -200,6 +200,65 @@ describe('sidebar', () => {
     })
   }
 
+  // The window's smallest size and its default. The sidebar's links are found and clicked by where
+  // they are on the screen, as a player would, not scrolled into view first.
+  for (const [width, height] of [
+    [900, 600],
+    [1000, 650]
+  ]) {
+    it(`keeps every view reachable from the sidebar and the main button in sight at ${width} x ${height}`, async () => {
+      const native = { settings: { flags: { accepted_tos: true }, install_path: 'C:\\Valdren' }, folders: readyFolder }
+      const app = await openApp(browser, { native, goto: false })
+      const { page } = app
+      try {
+        await page.setViewportSize({ width, height })
+        await page.goto(app.url + '/')
+        const layout = () =>
+          page.evaluate(() => {
+            const inside = (r) => r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight
+            const links = [...document.querySelectorAll('aside .navbar-nav .nav-link')].map((link) => {
+              const r = link.getBoundingClientRect()
+              const x = r.left + r.width / 2
+              const y = r.top + r.height / 2
+              return { title: link.textContent.trim(), x, y, shown: inside(r), reachable: link.contains(document.elementFromPoint(x, y)) }
+            })
+            const column = document.querySelector('.page-wrapper')
+            const root = document.documentElement
+            const main = document.querySelector('.v-grid .btn-lg')
+            return {
+              links,
+              sideways: Math.max(root.scrollWidth - root.clientWidth, column.scrollWidth - column.clientWidth),
+              scrolled: column.scrollTop + root.scrollTop,
+              main: main ? { text: main.textContent.trim(), shown: inside(main.getBoundingClientRect()) } : null
+            }
+          })
+        const titles = ['Csatlakozás', 'Hírek', 'Statisztika', 'Jogi dokumentumok', 'Beállítások']
+        await page.getByRole('button', { name: 'Játék indítása' }).waitFor()
+        for (const [title, path] of [
+          ['Hírek', '/news'],
+          ['Statisztika', '/chart'],
+          ['Beállítások', '/settings'],
+          ['Csatlakozás', '/']
+        ]) {
+          const before = await layout()
+          assert.deepEqual(before.links.map((l) => l.title), titles)
+          for (const link of before.links) assert.ok(link.shown && link.reachable, `${link.title} at ${width} x ${height}: ${JSON.stringify(link)}`)
+          assert.ok(before.sideways <= 0, `sideways by ${before.sideways}`)
+          const link = before.links.find((l) => l.title === title)
+          await page.mouse.click(link.x, link.y)
+          await page.waitForURL((url) => url.pathname === path)
+        }
+        await page.getByRole('button', { name: 'Játék indítása' }).waitFor()
+        const home = await layout()
+        assert.deepEqual(home.main, { text: 'Játék indítása', shown: true })
+        assert.equal(home.scrolled, 0)
+        await screenshot(page, `sidebar-home-${width}x${height}`)
+      } finally {
+        await app.close()
+      }
+    })
+  }
+
   // A view taller than the window scrolls inside the content column, never the document: a document
   // scrollbar would narrow the width that the 992 px breakpoint sees in WebKitGTK.
   it('stays expanded on a view taller than the window, with classic scrollbars, and takes clicks scrolled down', async () => {
