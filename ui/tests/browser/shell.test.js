@@ -98,16 +98,21 @@ describe('terms of service', () => {
 })
 
 describe('connection check', () => {
+  // The server's own answer that it is closed is said as maintenance; a fault is said as one.
+  const DOWN = 'Nem sikerült csatlakozni a Valdren szervereihez.'
+  const MAINTENANCE = 'A Valdren szerverei karbantartás miatt nem érhetők el.'
   const cases = [
-    ['an object with status 503', reply({ body: { status: 503 } }), 'Hibakód: 503', 'failure-503'],
-    ['HTTP 500', reply({ status: 500, raw: 'ok' }), 'Hibakód: ERR_BAD_RESPONSE', 'failure-bad-response'],
-    ['HTTP 404', reply({ status: 404, raw: 'nope' }), 'Hibakód: ERR_BAD_REQUEST', null],
-    ['a reply that is neither "ok" nor carries a status', reply({ raw: 'maybe' }), 'Hibakód: N/A', 'failure-unknown-reply']
+    ['an object with status 503', reply({ body: { status: 503 } }), MAINTENANCE, 'Hibakód: 503', 'failure-503'],
+    ['an object with a text status', reply({ body: { status: 'karbantartas' } }), MAINTENANCE, 'Hibakód: karbantartas', 'failure-maintenance'],
+    ['HTTP 500', reply({ status: 500, raw: 'ok' }), DOWN, 'Hibakód: ERR_BAD_RESPONSE', 'failure-bad-response'],
+    ['HTTP 404', reply({ status: 404, raw: 'nope' }), DOWN, 'Hibakód: ERR_BAD_REQUEST', null],
+    ['a reply that is neither "ok" nor carries a status', reply({ raw: 'maybe' }), DOWN, 'Hibakód: N/A', 'failure-unknown-reply']
   ]
-  for (const [name, status, text, shot] of cases) {
+  for (const [name, status, heading, text, shot] of cases) {
     it(`shows the failure screen for ${name}`, async () => {
       await withApp({ api: { '/status': status } }, async ({ page }) => {
-        await page.getByText('Nem sikerült csatlakozni a Valdren szervereihez.').waitFor()
+        await page.getByText(heading).waitFor()
+        assert.equal(await page.locator('.page-wrapper h2').innerText(), heading)
         assert.match(await page.locator('.page-wrapper p.text-secondary').innerText(), new RegExp(`^Próbáld újra később.\\n${text}$`))
         await page.getByRole('button', { name: 'Újrapróbálkozás' }).waitFor()
         if (shot) await screenshot(page, shot)
