@@ -30,6 +30,19 @@ const badgeText = async (page) => (await page.locator('.badge.bg-blue-lt').inner
 const panelText = (page) => region(page).locator('p').innerText()
 const barPercent = async (page) => Number(await region(page).locator('.progress-bar').getAttribute('aria-valuenow'))
 
+// The drawn bar's share of its track, and how far the track's colour over the page's #19191e is
+// from it (the largest channel difference).
+const barLook = (page) =>
+  region(page).evaluate((r) => {
+    const track = r.querySelector('.progress')
+    const filled = r.querySelector('.progress-bar').getBoundingClientRect().width / track.getBoundingClientRect().width
+    const colour = getComputedStyle(track).backgroundColor
+    const [red, green, blue, alpha = 1] = colour.match(/[\d.]+/g).map(Number)
+    const over = (c, page) => c * alpha + page * (1 - alpha)
+    const trackContrast = Math.max(...[[red, 25], [green, 25], [blue, 30]].map(([c, p]) => Math.abs(over(c, p) - p)))
+    return { filled: Math.round(filled * 100) / 100, track: colour, trackContrast }
+  })
+
 async function assertNavigationBlocked(page) {
   for (const title of ['Hírek', 'Statisztika', 'Beállítások']) {
     await page.locator('.nav-link', { hasText: title }).click()
@@ -59,6 +72,7 @@ describe('banner', () => {
       await page.getByText('Kliens letöltése').waitFor()
       assert.equal(await page.locator('.banner-top h1').innerText(), 'Valdren')
       assert.equal(await badgeText(page), '12 online játékos')
+      assert.equal(await page.locator('.badge.bg-blue-lt').evaluate((e) => getComputedStyle(e).color), 'rgb(255, 255, 255)')
       const bg = await page.locator('.v-grid').evaluate((e) => e.style.backgroundImage)
       // 180deg is the default direction, which the browser leaves out when it writes the value back.
       const shade = 'rgba\\(25, 25, 30, 0.8\\), rgba\\(25, 25, 30, 0\\), rgba\\(25, 25, 30, 0.8\\)'
@@ -67,6 +81,27 @@ describe('banner', () => {
       assert.deepEqual(await openedUrls(page, 3), [`${api.url}/discord`, `${api.url}/forum`, `${api.url}/forum`])
       const banner = await page.evaluate(async (url) => (await fetch(url)).status, bg.match(/\/banner\/\d\.webp/)[0])
       assert.equal(banner, 200)
+    })
+  })
+
+  it('rings the button that the keyboard reached, the main button too', async () => {
+    await withApp({}, async ({ page }) => {
+      await page.getByText('Kliens letöltése').waitFor()
+      const rings = {}
+      for (let i = 0; i < 12 && !rings['Kliens letöltése']; i++) {
+        await page.keyboard.press('Tab')
+        const focused = await page.evaluate(() => {
+          const e = document.activeElement
+          const s = getComputedStyle(e)
+          return e.tagName === 'BUTTON' ? { name: e.textContent.trim(), ring: `${s.outlineStyle} ${s.outlineWidth}` } : null
+        })
+        if (focused) rings[focused.name] = focused.ring
+      }
+      assert.deepEqual(rings, { Discord: 'solid 2px', Fórum: 'solid 2px', Weboldal: 'solid 2px', 'Kliens letöltése': 'solid 2px' })
+      await screenshot(page, 'home-main-button-focused')
+      // A click gives no ring.
+      await page.getByRole('button', { name: 'Discord' }).click()
+      assert.equal(await page.getByRole('button', { name: 'Discord' }).evaluate((e) => getComputedStyle(e).outlineStyle), 'none')
     })
   })
 
@@ -137,6 +172,10 @@ describe('first install', () => {
       await advance(page, 1)
       assert.equal(await panelText(page), 'Letöltés... (207.5 MB / 830.0 MB)')
       assert.equal(await barPercent(page), 25)
+      // The bar is where the text says at once, on a track that stands out from the page.
+      const bar = await barLook(page)
+      assert.equal(bar.filled, 0.25)
+      assert.ok(bar.trackContrast >= 25, `the track is ${bar.track} on the page's #19191e`)
       await screenshot(page, 'home-downloading')
       await assertNavigationBlocked(page)
       await advance(page, 1)
