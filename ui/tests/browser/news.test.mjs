@@ -81,11 +81,15 @@ describe('News view', () => {
       assert.equal(await activeLabel(page), '1')
       assert.equal(await page.$('.pagination .fa-angle-left'), null)
       await screenshot(page, 'news-page-1')
-      await page.evaluate(() => window.scrollTo(0, document.scrollingElement.scrollHeight))
+      // The content column scrolls, not the document; each new page starts at its top.
+      const column = () => page.$eval('.page-wrapper', (e) => e.scrollTop)
+      await page.$eval('.page-wrapper', (e) => e.scrollTo({ top: e.scrollHeight }))
       await screenshot(page, 'news-pagination')
+      assert.ok((await column()) > 0)
 
       await page.click('.pagination .page-link:text-is("2")')
       await page.waitForFunction(() => document.querySelector('.news-card .fw-bold')?.textContent.trim() === 'Hír 7')
+      assert.equal(await column(), 0)
       assert.equal(await activeLabel(page), '2')
       assert.ok(await page.$('.pagination .fa-angle-left'))
       assert.ok(await page.$('.pagination .fa-angle-right'))
@@ -263,7 +267,18 @@ describe('News view', () => {
       assert.equal(await page.$eval('#newsModal .modal-title', (e) => e.textContent.replace(/\s+/g, ' ').trim()), 'Nagy frissítés Frissítés')
       assert.equal(await page.$eval('#newsModal .modal-title .badge', (e) => e.className), 'badge bg-green-lt ms-1')
       assert.equal(await page.$eval('#newsModal .modal-body img', (e) => e.className), 'card-img mb-3')
-      // The whole text is in the modal, reachable by scrolling its body.
+      // The whole text is in the modal, reachable by scrolling its body, with the keys too.
+      const scrolled = (selector) => page.$eval(selector, (e) => e.scrollTop)
+      await page.waitForFunction(() => document.activeElement?.closest('#newsModal'))
+      const under = await scrolled('.page-wrapper')
+      await page.keyboard.press('PageDown')
+      await page.waitForFunction(() => document.querySelector('#newsModal .modal-body').scrollTop > 0)
+      await page.keyboard.press('End')
+      await page.waitForFunction(() => {
+        const body = document.querySelector('#newsModal .modal-body')
+        return body.scrollTop + body.clientHeight >= body.scrollHeight - 1
+      })
+      assert.equal(await scrolled('.page-wrapper'), under)
       await page.$eval('#newsModal #last-line', (e) => e.scrollIntoView())
       assert.ok(await page.isVisible('#newsModal #last-line'))
       await screenshot(page, 'news-modal')
@@ -282,6 +297,10 @@ describe('News view', () => {
       await page.click('#newsModal .btn-close')
       await page.waitForFunction(() => !document.querySelector('#newsModal').classList.contains('show'))
       assert.equal(await page.evaluate(() => document.body.classList.contains('modal-open')), false)
+      // Closed, the keys scroll the view again.
+      await page.$eval('.page-wrapper', (e) => e.scrollTo({ top: 0 }))
+      await page.keyboard.press('End')
+      await page.waitForFunction(() => document.querySelector('.page-wrapper').scrollTop > 0)
 
       // Leaving the view drops its modal without a script error.
       await page.click('a[href="/chart"]')
