@@ -166,17 +166,39 @@ describe('Statistics view', () => {
     })
   }
 
-  it('labels the week and month ranges', async () => {
-    const body = [s('2024-05-07T13:00:00', 1), s('2024-05-08T09:05:00', 2)]
-    const app = await openApp(browser, { path: '/chart', api: { '/chart/week': body, '/chart/month': body } })
+  // A week of hourly samples in the window's smallest size: the axis names each day once, with room
+  // between the names, and the hour is still in the tooltip.
+  it('labels the week by its days and the month by its dates', async () => {
+    const hours = Array.from({ length: 7 * 24 }, (_, i) => {
+      const at = new Date(Date.UTC(2024, 4, 1) + i * 3600e3).toISOString().slice(0, 19)
+      return s(at, 10 + (i % 5))
+    })
+    const month = [s('2024-05-07T13:00:00', 1), s('2024-05-08T09:05:00', 2)]
+    const app = await openApp(browser, { path: '/chart', goto: false, api: { '/chart/week': hours, '/chart/month': month } })
     const { page, api } = app
     try {
+      await page.setViewportSize({ width: 900, height: 600 })
+      await page.goto(app.url + '/chart')
       await loadingDone(page)
       await page.click('.chart-range-button:text-is("7 nap")')
       await api.waitFor('/chart/week')
       await loadingDone(page)
       await chartLoaded(page)
-      assert.deepEqual(await xLabels(page), ['05.07 13:00', '05.08 09:05'])
+      const shown = await page.$$eval('.apexcharts-xaxis-label', (els) =>
+        els
+          .filter((e) => e.textContent.trim() !== '')
+          .map((e) => {
+            const r = e.getBoundingClientRect()
+            return { text: e.querySelector('tspan')?.textContent ?? e.textContent, left: r.left, right: r.right }
+          })
+      )
+      assert.deepEqual(shown.map((l) => l.text), ['05.01', '05.02', '05.03', '05.04', '05.05', '05.06', '05.07'])
+      for (let i = 1; i < shown.length; i++) {
+        assert.ok(shown[i].left - shown[i - 1].right >= 8, `${shown[i - 1].text} and ${shown[i].text} are ${shown[i].left - shown[i - 1].right} px apart`)
+      }
+      assert.equal((await tooltipAt(page, 0.5)).title.length, 'MM.DD HH:mm'.length)
+      await screenshot(page, 'chart-week-900')
+
       await page.click('.chart-range-button:text-is("1 hónap")')
       await api.waitFor('/chart/month')
       await loadingDone(page)
@@ -187,6 +209,21 @@ describe('Statistics view', () => {
       await page.click('.chart-range-button:text-is("1 hónap")')
       await page.waitForTimeout(200)
       assert.equal(api.count('/chart/month'), 1)
+    } finally {
+      await app.close()
+    }
+  })
+
+  it('an empty chart says so, without a scale that measures nothing', async () => {
+    const app = await openApp(browser, { path: '/chart', api: { '/chart/day': { server: [], connect: [] } } })
+    const { page } = app
+    try {
+      await loadingDone(page)
+      await chartLoaded(page)
+      await page.waitForFunction(() => [...document.querySelectorAll('.apexcharts-canvas text')].some((e) => e.textContent.includes('Nincs')))
+      assert.deepEqual(await noDataText(page), ['Nincs megjeleníthető adat.'])
+      assert.deepEqual(await page.$$eval('.apexcharts-yaxis-label', (els) => els.map((e) => e.textContent)), [])
+      await screenshot(page, 'chart-empty')
     } finally {
       await app.close()
     }
