@@ -299,6 +299,25 @@ describe('sidebar', () => {
       // The page's own 12 px scrollbar, not the engine's.
       assert.deepEqual(layout, { wide: true, menu: 'flex', documentScrolls: false, columnScrolls: true, columnScrollbar: 12, sideways: false })
       await screenshot(page, 'news-scrolled-classic-scrollbars')
+      // The thumb is one even bar: every pixel row of its middle looks the same, with no notch where
+      // the track's two pieces meet under it.
+      const strip = await page.screenshot({ clip: { x: 1000 - 12, y: 0, width: 12, height: 650 } })
+      const rows = await page.evaluate(async (png) => {
+        const img = new Image()
+        img.src = `data:image/png;base64,${png}`
+        await img.decode()
+        const canvas = Object.assign(document.createElement('canvas'), { width: img.width, height: img.height })
+        const g = canvas.getContext('2d')
+        g.drawImage(img, 0, 0)
+        const { data } = g.getImageData(0, 0, img.width, img.height)
+        return Array.from({ length: img.height }, (_, y) => Array.from(data.slice(y * img.width * 4, (y + 1) * img.width * 4)).join(','))
+      }, strip.toString('base64'))
+      const centre = (row) => Number(row.split(',')[6 * 4])
+      const thumb = rows.map((row, y) => (centre(row) > 60 ? y : -1)).filter((y) => y >= 0)
+      assert.ok(thumb.length > 40, `a thumb of ${thumb.length} px`)
+      const middle = rows.slice(thumb[0] + 8, thumb[thumb.length - 1] - 8)
+      const odd = middle.map((row, i) => (row === middle[0] ? -1 : thumb[0] + 8 + i)).filter((y) => y >= 0)
+      assert.deepEqual(odd, [], `the thumb's rows ${odd.join(', ')} differ from the rest`)
       await page.locator('.nav-link', { hasText: 'Statisztika' }).click()
       await page.waitForURL('**/chart')
     } finally {
