@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "host/dispatcher.h"
+#include "platform/platform.h"
 #include "support/temp_env.h"
 
 namespace valdren::test {
@@ -49,11 +50,11 @@ TEST_F(UninstallTest, DeletesTheListedFilesAndKeepsEverythingElse) {
   uninstall();
   EXPECT_FALSE(fs::exists(root / "Multi Theft Auto.exe"));
   EXPECT_FALSE(fs::exists(root / "mods/deathmatch/a.dll"));
-  EXPECT_FALSE(fs::exists(root / "mods/b.txt"));            // "\" is a separator
+  EXPECT_FALSE(fs::exists(root / "mods/b.txt"));  // "\" is a separator
 #if !defined(_WIN32)
   EXPECT_TRUE(fs::exists(root / "mods\\b.txt"));  // so this file was never named
 #endif
-  EXPECT_TRUE(fs::is_directory(root / "mods/deathmatch"));  // folders stay, even empty
+  EXPECT_FALSE(fs::exists(root / "mods/deathmatch"));  // emptied, so it goes
   EXPECT_TRUE(fs::exists(root / "screenshots/mine.png"));
   EXPECT_TRUE(fs::exists(root / ".valdren_download.zip"));
   EXPECT_TRUE(fs::exists(root / ".valdren_write_test"));
@@ -61,6 +62,25 @@ TEST_F(UninstallTest, DeletesTheListedFilesAndKeepsEverythingElse) {
   EXPECT_EQ(*call(dispatcher, "has_flag", {{"name", "accepted_tos"}}), true);
   EXPECT_EQ(*call(dispatcher, "is_client_installed", {{"clientDir", root.string()}}),
             Json({{"installed", false}}));
+}
+
+TEST_F(UninstallTest, RemovesTheFoldersOfListedFilesThatAreLeftEmpty) {
+  list(R"(["a/b/c/one.dll","a/b/two.dll","a/keep/three.dll","x\\y\\four.dll","game/five.dll"])");
+  for (const char* name :
+       {"a/b/c/one.dll", "a/b/two.dll", "a/keep/three.dll", "x/y/four.dll", "game/five.dll"})
+    write_file(root / name, "x");
+  write_file(root / "a/keep/settings.cfg", "written by the game");
+  fs::create_directories(root / "game/cache");  // made by the game, empty, but not the package's file's
+  fs::create_directories(root / "mine");        // the player's own, never named in the list
+  uninstall();
+  EXPECT_FALSE(fs::exists(root / "a/b"));  // a/b/c first, then a/b with nothing left in it
+  EXPECT_FALSE(fs::exists(root / "x"));
+  EXPECT_TRUE(fs::exists(root / "a/keep/settings.cfg"));
+  EXPECT_FALSE(fs::exists(root / "a/keep/three.dll"));
+  EXPECT_TRUE(fs::is_directory(root / "game/cache"));
+  EXPECT_TRUE(fs::is_directory(root / "mine"));
+  EXPECT_TRUE(fs::is_directory(root));  // the install folder stays, and the settings still name it
+  EXPECT_EQ(call(dispatcher, "load_install_path")->at("install_path"), root.string());
 }
 
 TEST_F(UninstallTest, NeverLeavesTheInstallFolder) {
@@ -76,6 +96,17 @@ TEST_F(UninstallTest, NeverLeavesTheInstallFolder) {
   EXPECT_TRUE(fs::exists(dir / "outside.txt"));
   EXPECT_TRUE(fs::exists(dir / "other/precious.txt"));
   EXPECT_TRUE(fs::exists(root / "keep/inner.txt"));  // a listed folder stays with its content
+  EXPECT_TRUE(fs::is_symlink(root / "linked"));      // a link is not a folder of the package's
+}
+
+TEST_F(UninstallTest, AnEmptyFolderBehindALinkStays) {
+  VALDREN_SKIP_ON_WINDOWS("symbolic links: Wine cannot make them");
+  fs::create_directories(dir / "other/empty");
+  fs::create_directory_symlink(dir / "other", root / "linked");
+  list(R"(["linked/empty/gone.dll"])");
+  uninstall();
+  EXPECT_TRUE(fs::is_directory(dir / "other/empty"));
+  EXPECT_TRUE(fs::is_symlink(root / "linked"));
 }
 
 TEST_F(UninstallTest, AnUnusableListDeletesNoListedFileButTheMarkersGo) {
@@ -165,13 +196,16 @@ TEST_F(UninstallTest, AFolderSwappedForALinkMeanwhileNeverLeadsOutside) {
   EXPECT_EQ(kept, kFiles) << "files outside the install folder were deleted";
 }
 
-TEST_F(UninstallTest, TheFolderLockIsNeitherListedNorDeleted) {
+TEST_F(UninstallTest, LeavesNothingOfTheClientNotEvenTheFolderLock) {
   write_file(root / "a", "x");
-  write_file(root / ".valdren_lock", "");
   list(R"(["a",".valdren_lock"])");
   uninstall();
   EXPECT_FALSE(fs::exists(root / "a"));
-  EXPECT_TRUE(fs::exists(root / ".valdren_lock"));
+  EXPECT_FALSE(fs::exists(root / ".valdren_lock"));
+  // Nothing of the client is left, and the next install finds the folder free.
+  EXPECT_TRUE(fs::is_empty(root));
+  auto again = platform::FileLock::try_acquire(root / ".valdren_lock");
+  EXPECT_TRUE(again && *again);
 }
 
 }  // namespace

@@ -160,6 +160,11 @@ void XDisplay::close_window(WindowId w) const {
   XFlush(display_);
 }
 
+void XDisplay::resize(WindowId w, int width, int height) const {
+  XResizeWindow(display_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFlush(display_);
+}
+
 void XDisplay::click(int x, int y) const {
   XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
   XTestFakeButtonEvent(display_, 1, True, CurrentTime);

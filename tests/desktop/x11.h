@@ -50,6 +50,8 @@ class XDisplay {
 
   // What the window manager's close button does: asks the client to close `w`.
   void close_window(WindowId w) const;
+  // Sets the window's inner size, as a player dragging its edge would.
+  void resize(WindowId w, int width, int height) const;
 
   // A player's mouse and keyboard, through the XTEST extension: a left click at root coordinates, and
   // a key by its X name ("Page_Down"), which goes to the window under the pointer.

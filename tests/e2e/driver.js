@@ -3,7 +3,8 @@
 // The test puts its settings in window.__E2E__ ahead of this file:
 //   scenario: "install" (first start: terms, install folder, download, start) or
 //             "update"  (start finds changed files, update, start again)
-//             "repair"  (start finds a damaged file and no newer version, repair, start again)
+//             "repair"  (start finds a damaged file and no newer version, "Javítás", which goes on to
+//                        start the game)
 //   folder:   the folder the folder picker answers; the install folder is folder + "/Valdren"
 //             (or + "\Valdren" for a Windows folder)
 //   manifestUrl: the client download server's "/data/latest.json"
@@ -18,9 +19,14 @@
   const text = (el) => (el.textContent || '').replace(/\s+/g, ' ').trim()
   const visible = (el) => el.offsetParent !== null || getComputedStyle(el).position === 'fixed'
 
-  // A page verification error stops the run at once instead of waiting out the step limit.
-  const pageError = () =>
-    [...document.querySelectorAll('.v-grid p')].map(text).find((t) => t.startsWith('Hiba: ')) || null
+  // A failure the page shows (with its "Újrapróbálkozás") stops the run at once instead of waiting
+  // out the step limit; so does the screen that the community server could not be reached.
+  const pageError = () => {
+    const shown = [...document.querySelectorAll('.retry-notice p')].find(visible)
+    if (shown) return text(shown)
+    const apiDown = document.querySelector('.page-wrapper h2.text-danger, .page-wrapper h2.text-warning')
+    return apiDown ? text(apiDown) : null
+  }
 
   async function waitFor(what, find) {
     const end = Date.now() + STEP_LIMIT_MS
@@ -40,16 +46,20 @@
     [...document.querySelectorAll('a.nav-link')].find((a) => text(a).includes(label))
   const actionText = () => [...document.querySelectorAll('.v-grid p, .v-grid button')].map(text).join(' | ')
 
-  const installedVersion = () => text(document.querySelector('.v-grid small') || document.body)
+  // The line under the main button: the installed version under "Játék indítása", what was found
+  // under "Javítás".
+  const lineUnderButton = () => text(document.querySelector('.v-grid small') || document.body)
+  const installedVersion = lineUnderButton
 
   // Reports once the stage is on screen (two frames later, then a moment for the compositor, which
   // lags on a busy machine) and keeps it there for the test's screenshot.
   const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))
-  async function stage(name, extra) {
+  // `hold` false for a stage the page leaves by itself, which is reported as soon as it has settled.
+  async function stage(name, extra, hold = true) {
     await painted()
     await sleep(config.settleMs || 0)
     report(name, extra)
-    await sleep(config.pauseMs || 0)
+    if (hold) await sleep(config.pauseMs || 0)
   }
 
   async function acceptTerms() {
@@ -140,13 +150,14 @@
     await waitFor('"Játék indítása"', button('Játék indítása'))
     await stage('ready', { version: installedVersion() })
     await startGame()
-    // The installed build is current, so the damaged file is offered as the update's repair.
-    await waitFor('"Játék frissítése" for the repair', button('Játék frissítése'))
-    await stage('repair-offered')
-    ;(await waitFor('"Játék frissítése"', button('Játék frissítése'))).click()
-    await waitFor('"Játék indítása" after the repair', button('Játék indítása'))
-    await stage('repaired', { version: installedVersion() })
-    await startGame()
+    // The installed build is current, so the damaged file is offered as a repair, with what was found.
+    await waitFor('"Javítás"', button('Javítás'))
+    await stage('repair-offered', { found: lineUnderButton() })
+    ;(await waitFor('"Javítás"', button('Javítás'))).click()
+    // The repair says that it is done and goes on to verify and start the game by itself; the launcher
+    // ends soon after, so this stage is not held.
+    const done = () => [...document.querySelectorAll('.v-grid small.text-success')].map(text).find(Boolean)
+    await stage('repaired', { notice: await waitFor('"A javítás kész."', done) }, false)
     await expectStarting()
   }
 

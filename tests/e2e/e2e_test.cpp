@@ -245,10 +245,12 @@ TEST_F(EndToEnd, ADamagedFileOfTheCurrentBuildIsRepairedInPlace) {
   write_text(install_ / "MTA/core.dll", core);
   const std::size_t log_before = server_->output().size();
 
-  ASSERT_NO_FATAL_FAILURE(
-      run_launcher("repair", {"ready", "repair-offered", "repaired"}, "repair"));
-  EXPECT_EQ(reports_["repaired"].value("version", ""), "v" + version);
-  EXPECT_EQ(server_->get_json("/data/latest.json").value("version", ""), version) << "no new build was needed";
+  ASSERT_NO_FATAL_FAILURE(run_launcher("repair", {"ready", "repair-offered", "repaired"}, "repair"));
+  EXPECT_EQ(reports_["ready"].value("version", ""), "v" + version);
+  EXPECT_EQ(reports_["repair-offered"].value("found", ""), "Az ellenőrzés 1 sérült fájlt talált.");
+  EXPECT_EQ(reports_["repaired"].value("notice", ""), "A javítás kész.");
+  EXPECT_EQ(server_->get_json("/data/latest.json").value("version", ""), version)
+      << "no new build was needed";
   auto starts = game_starts();
   ASSERT_EQ(starts.size(), 2u) << read_text(root_ / "game-start.jsonl");
   expect_game_started_in_install_folder(starts[1]);

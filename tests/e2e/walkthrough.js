@@ -1,7 +1,8 @@
 // Watches the real launcher window while the test walks through it with the real mouse. Each time a
 // new screen has settled it reports what the player sees as one console line "VALDREN-E2E {json}":
 // the sidebar's links (where they are, whether they show and whether a click would reach them), any
-// sideways overflow, the content column's scrolling, and where the screen's own controls are. The
+// sideways overflow, the content column's scrolling, whether Home's main button is in sight without
+// scrolling, and where the screen's own controls are. The
 // test reads the line, takes its screenshot and clicks where the report says.
 // The test puts its settings in window.__E2E__ ahead of this file: settleMs, how long a screen must
 // stay the same before it is reported.
@@ -96,6 +97,8 @@
       }
     })
     const active = document.querySelector('aside .nav-item.active')
+    const main = name === 'home' ? button('Játék indítása') : null
+    const inside = (r) => r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight
     return {
       path: location.pathname,
       viewport: { width: innerWidth, height: innerHeight, wide: matchMedia('(min-width: 992px)').matches },
@@ -108,6 +111,7 @@
         column: column.scrollWidth - column.clientWidth
       },
       column: { scrollTop: column.scrollTop, scrollHeight: column.scrollHeight, clientHeight: column.clientHeight },
+      main: main ? { shown: inside(main.getBoundingClientRect()) } : null,
       targets: targets(name),
       refused: refused.slice()
     }

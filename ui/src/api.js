@@ -37,8 +37,12 @@ export const ERR_NETWORK = 'ERR_NETWORK'
 export const ERR_BAD_REQUEST = 'ERR_BAD_REQUEST'
 export const ERR_BAD_RESPONSE = 'ERR_BAD_RESPONSE'
 
-// axios' defaults already give what the contract asks for: no time-out, no retry, no added
-// headers, and a body read as JSON when it parses and as text otherwise.
+// A request the server has not answered within this time is given up and fails as if no reply had
+// come (ERR_NETWORK), so that no view waits on a server that stopped answering.
+export const REQUEST_TIMEOUT_MS = 20000
+
+// axios' defaults give the rest: no retry, no added headers, and a body read as JSON when it
+// parses and as text otherwise.
 const http = axios.create()
 
 export class ApiFailure extends Error {
@@ -69,10 +73,16 @@ function toFailure(err) {
 }
 
 export function apiGet(path, base = API_BASE) {
-  return http.get(`${base}${path}`).then(
-    (res) => res.data,
-    (err) => Promise.reject(toFailure(err))
-  )
+  // The page's own timer rather than the transport's, so that the give-up follows the page's clock.
+  const abort = new AbortController()
+  const timer = setTimeout(() => abort.abort(), REQUEST_TIMEOUT_MS)
+  return http
+    .get(`${base}${path}`, { signal: abort.signal })
+    .then(
+      (res) => res.data,
+      (err) => Promise.reject(toFailure(err))
+    )
+    .finally(() => clearTimeout(timer))
 }
 
 export function statusFailure(body) {

@@ -5,6 +5,8 @@ export function initialState() {
   return {
     processApiConnection: false,
     apiConnectionFailed: false,
+    // The failure is the server's own answer that it is closed (a status object), not a fault.
+    apiMaintenance: false,
     apiIsConnected: false,
     checkForUpdates: false,
     showUninstallDialog: false,
@@ -18,6 +20,7 @@ export function initialState() {
 export const mutations = {
   intializeApp(state) {
     state.apiConnectionFailed = false
+    state.apiMaintenance = false
     state.processApiConnection = true
     state.apiIsConnected = false
     return apiGet('/status').then(
@@ -30,6 +33,7 @@ export const mutations = {
           state.checkForUpdates = true
         } else {
           state.apiConnectionFailed = code
+          state.apiMaintenance = code === body?.status
         }
       },
       (err) => {
@@ -37,6 +41,13 @@ export const mutations = {
         state.processApiConnection = false
       }
     )
+  },
+  // The community API is down, yet the game needs only the download server: the player goes on to the
+  // views (through the launcher's own update check) and the views say what they cannot show.
+  continueOffline(state) {
+    state.apiConnectionFailed = false
+    state.apiMaintenance = false
+    state.checkForUpdates = true
   },
   noUpdate(state) {
     state.checkForUpdates = false

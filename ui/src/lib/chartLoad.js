@@ -12,12 +12,25 @@ export async function fetchMetrics() {
   return { playerCount, peakPlayers, averagePlayers }
 }
 
-// A chart body turned into what the chart component takes: labels for the x axis and the two named
-// series, with null where a series has no sample at that date.
-export function chartData(body, labelFormat) {
+// A chart body turned into what the chart component takes: a label for each column (the tooltip's
+// title, and the x axis's unless `dayFormat` is given) and the two named series, with null where a
+// series has no sample at that date. With `dayFormat`, `dayLabels` names each day once, at its first
+// column, in that format, and is "" for the other columns.
+export function chartData(body, labelFormat, dayFormat) {
   const joined = joinSeries(body)
+  const dates = joined.dates.map((date) => moment(date))
+  let previous = null
+  const dayLabels = dayFormat
+    ? dates.map((date) => {
+        const day = date.format(dayFormat)
+        const first = day !== previous
+        previous = day
+        return first ? day : ''
+      })
+    : null
   return {
-    labels: joined.dates.map((date) => moment(date).format(labelFormat)),
+    labels: dates.map((date) => date.format(labelFormat)),
+    dayLabels,
     series: [
       { name: SERIES_NAMES[0], data: joined.server },
       { name: SERIES_NAMES[1], data: joined.connect }

@@ -8,7 +8,9 @@ export const CHART_FONT = '"Roboto Condensed", sans-serif'
 
 export const CHART_RANGES = {
   day: { title: 'Elmúlt 24 óra', buttonLabel: '24 óra', endpoint: '/chart/day', labelFormat: 'HH:mm', tickAmount: 8 },
-  week: { title: 'Elmúlt 7 nap', buttonLabel: '7 nap', endpoint: '/chart/week', labelFormat: 'MM.DD HH:mm', tickAmount: 7 },
+  // A week's hours under evenly spaced ticks read as "05.01 20:52" and crowd each other; its axis
+  // names each day once instead, and the tooltip keeps the hour.
+  week: { title: 'Elmúlt 7 nap', buttonLabel: '7 nap', endpoint: '/chart/week', labelFormat: 'MM.DD HH:mm', dayFormat: 'MM.DD', tickAmount: 7 },
   month: { title: 'Elmúlt 1 hónap', buttonLabel: '1 hónap', endpoint: '/chart/month', labelFormat: 'MM.DD', tickAmount: 10 }
 }
 
@@ -48,7 +50,17 @@ export function chartTooltip(labels = []) {
 
 export const roundAxisLabel = (value) => (Number.isFinite(value) ? String(Math.round(value)) : '')
 
-export function chartOptions({ categories = [], tickAmount = CHART_RANGES.day.tickAmount } = {}) {
+// `dayLabels`: the x axis's labels by column, in place of evenly spaced ticks. `empty`: there is no
+// sample at all, and the y axis would show a scale that measures nothing.
+export function chartOptions({ categories = [], tickAmount = CHART_RANGES.day.tickAmount, dayLabels = null, empty = false } = {}) {
+  const labels = { rotate: 0, rotateAlways: false, style: { colors: '#ffffff' } }
+  if (dayLabels) {
+    // The library turns the columns into a numeric axis and hands the formatter a column's label: a
+    // tick on every column, and a text only on each day's first.
+    const byLabel = new Map()
+    categories.forEach((label, i) => byLabel.has(label) || byLabel.set(label, dayLabels[i]))
+    labels.formatter = (label) => byLabel.get(label) ?? ''
+  }
   return {
     chart: {
       type: 'area',
@@ -77,17 +89,18 @@ export function chartOptions({ categories = [], tickAmount = CHART_RANGES.day.ti
       itemMargin: { horizontal: 12, vertical: 2 }
     },
     tooltip: { shared: true, intersect: false, theme: 'dark', custom: chartTooltip(categories) },
-    grid: { show: true, borderColor: 'rgba(100, 100, 100, 0.2)', strokeDashArray: 4 },
+    grid: { show: !empty, borderColor: 'rgba(100, 100, 100, 0.2)', strokeDashArray: 4 },
     xaxis: {
       categories: [...categories],
-      tickAmount,
+      tickAmount: dayLabels ? Math.max(categories.length - 1, 1) : tickAmount,
       axisBorder: { show: false },
       axisTicks: { show: false },
       crosshairs: { show: true, stroke: { color: 'rgba(255, 255, 255, 0.2)', width: 1, dashArray: 4 } },
-      labels: { rotate: 0, rotateAlways: false, style: { colors: '#ffffff' } },
+      labels,
       tooltip: { enabled: false }
     },
     yaxis: {
+      show: !empty,
       min: 0,
       forceNiceScale: true,
       labels: { formatter: roundAxisLabel, style: { colors: '#ffffff' } }

@@ -32,3 +32,14 @@ export function cssUrl(address) {
   const escaped = String(address).replace(/[\\"\n\r\f]/g, (c) => `\\${c.charCodeAt(0).toString(16)} `)
   return `url("${escaped}")`
 }
+
+// The line under "Javítás": what the verification's result found wrong. A result that did not come
+// still says that something was.
+export function repairFound(result) {
+  const count = (list) => (Array.isArray(list) ? list.length : 0)
+  const parts = []
+  if (count(result?.mismatched)) parts.push(`${count(result.mismatched)} sérült`)
+  if (count(result?.missing)) parts.push(`${count(result.missing)} hiányzó`)
+  if (!parts.length) return 'Az ellenőrzés sérült vagy hiányzó fájlokat talált.'
+  return `Az ellenőrzés ${parts.join(' és ')} fájlt talált.`
+}

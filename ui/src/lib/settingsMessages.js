@@ -1,6 +1,10 @@
-// The settings view's message boxes: all of them titled "Valdren", all of the error kind.
+// The settings view's message boxes: all of them titled "Valdren", of the error kind but for the one
+// that says the uninstall is done.
 
 export const MESSAGE_OPTIONS = { title: 'Valdren', kind: 'error' }
+export const DONE_OPTIONS = { title: 'Valdren', kind: 'info' }
+
+export const UNINSTALLED_TEXT = 'A Valdren kliens eltávolítása kész.'
 
 export const FOLDER_PICKER_TITLE = 'Válaszd ki a telepítési útvonalat'
 

@@ -100,7 +100,7 @@ describe('Statistics view', () => {
     }
   })
 
-  it('a 404 on /chart/week is a failure: no fallback, no data, placeholders on the cards', async () => {
+  it('a 404 on /chart/week is a failure: no fallback, said with a retry, and no placeholders left glowing', async () => {
     const app = await openApp(browser, { path: '/chart', api: { '/chart/day': GAP_BODY, '/chart/week': NOT_FOUND() } })
     const { page, api } = app
     try {
@@ -108,13 +108,15 @@ describe('Statistics view', () => {
       await page.click('.chart-range-button:text-is("7 nap")')
       await api.waitFor('/chart/week')
       await loadingDone(page)
-      await chartLoaded(page)
+      await page.getByText('A statisztika betöltése nem sikerült. A közösségi szerver hibát jelzett (HTTP 404).').waitFor()
       assert.equal(api.count('/chart'), 0)
-      assert.deepEqual(await noDataText(page), ['Nincs megjeleníthető adat.'])
-      assert.deepEqual(await chartFonts(page), ['"Roboto Condensed", sans-serif'])
       assert.deepEqual(
-        (await cardStates(page)).map((c) => c.placeholder),
-        [true, true, true]
+        (await cardStates(page)).map((c) => [c.placeholder, c.number]),
+        [
+          [false, 'N/A'],
+          [false, 'N/A'],
+          [false, 'N/A']
+        ]
       )
       assert.equal(await page.$eval('.chart-header .card-title', (e) => e.textContent.trim()), 'Elmúlt 7 nap')
       await screenshot(page, 'chart-week-failed')
@@ -148,14 +150,14 @@ describe('Statistics view', () => {
     ['answers an empty body', reply({ raw: '' })],
     ['answers null', null]
   ]) {
-    it(`a peak request that ${name} leaves only that card on its placeholder`, async () => {
+    it(`a peak request that ${name} leaves only that card without a number`, async () => {
       const app = await openApp(browser, { path: '/chart', api: { '/chart/day': GAP_BODY, '/playerpeak': peak, '/playercount': '17' } })
       const { page } = app
       try {
         await chartLoaded(page)
         assert.deepEqual(
           (await cardStates(page)).map((c) => c.number),
-          ['17', null, '8.5']
+          ['17', 'N/A', '8.5']
         )
         assert.deepEqual(await xLabels(page), ['10:00', '11:00'])
       } finally {
@@ -164,17 +166,39 @@ describe('Statistics view', () => {
     })
   }
 
-  it('labels the week and month ranges', async () => {
-    const body = [s('2024-05-07T13:00:00', 1), s('2024-05-08T09:05:00', 2)]
-    const app = await openApp(browser, { path: '/chart', api: { '/chart/week': body, '/chart/month': body } })
+  // A week of hourly samples in the window's smallest size: the axis names each day once, with room
+  // between the names, and the hour is still in the tooltip.
+  it('labels the week by its days and the month by its dates', async () => {
+    const hours = Array.from({ length: 7 * 24 }, (_, i) => {
+      const at = new Date(Date.UTC(2024, 4, 1) + i * 3600e3).toISOString().slice(0, 19)
+      return s(at, 10 + (i % 5))
+    })
+    const month = [s('2024-05-07T13:00:00', 1), s('2024-05-08T09:05:00', 2)]
+    const app = await openApp(browser, { path: '/chart', goto: false, api: { '/chart/week': hours, '/chart/month': month } })
     const { page, api } = app
     try {
+      await page.setViewportSize({ width: 900, height: 600 })
+      await page.goto(app.url + '/chart')
       await loadingDone(page)
       await page.click('.chart-range-button:text-is("7 nap")')
       await api.waitFor('/chart/week')
       await loadingDone(page)
       await chartLoaded(page)
-      assert.deepEqual(await xLabels(page), ['05.07 13:00', '05.08 09:05'])
+      const shown = await page.$$eval('.apexcharts-xaxis-label', (els) =>
+        els
+          .filter((e) => e.textContent.trim() !== '')
+          .map((e) => {
+            const r = e.getBoundingClientRect()
+            return { text: e.querySelector('tspan')?.textContent ?? e.textContent, left: r.left, right: r.right }
+          })
+      )
+      assert.deepEqual(shown.map((l) => l.text), ['05.01', '05.02', '05.03', '05.04', '05.05', '05.06', '05.07'])
+      for (let i = 1; i < shown.length; i++) {
+        assert.ok(shown[i].left - shown[i - 1].right >= 8, `${shown[i - 1].text} and ${shown[i].text} are ${shown[i].left - shown[i - 1].right} px apart`)
+      }
+      assert.equal((await tooltipAt(page, 0.5)).title.length, 'MM.DD HH:mm'.length)
+      await screenshot(page, 'chart-week-900')
+
       await page.click('.chart-range-button:text-is("1 hónap")')
       await api.waitFor('/chart/month')
       await loadingDone(page)
@@ -185,6 +209,21 @@ describe('Statistics view', () => {
       await page.click('.chart-range-button:text-is("1 hónap")')
       await page.waitForTimeout(200)
       assert.equal(api.count('/chart/month'), 1)
+    } finally {
+      await app.close()
+    }
+  })
+
+  it('an empty chart says so, without a scale that measures nothing', async () => {
+    const app = await openApp(browser, { path: '/chart', api: { '/chart/day': { server: [], connect: [] } } })
+    const { page } = app
+    try {
+      await loadingDone(page)
+      await chartLoaded(page)
+      await page.waitForFunction(() => [...document.querySelectorAll('.apexcharts-canvas text')].some((e) => e.textContent.includes('Nincs')))
+      assert.deepEqual(await noDataText(page), ['Nincs megjeleníthető adat.'])
+      assert.deepEqual(await page.$$eval('.apexcharts-yaxis-label', (els) => els.map((e) => e.textContent)), [])
+      await screenshot(page, 'chart-empty')
     } finally {
       await app.close()
     }

@@ -30,6 +30,19 @@ const badgeText = async (page) => (await page.locator('.badge.bg-blue-lt').inner
 const panelText = (page) => region(page).locator('p').innerText()
 const barPercent = async (page) => Number(await region(page).locator('.progress-bar').getAttribute('aria-valuenow'))
 
+// The drawn bar's share of its track, and how far the track's colour over the page's #19191e is
+// from it (the largest channel difference).
+const barLook = (page) =>
+  region(page).evaluate((r) => {
+    const track = r.querySelector('.progress')
+    const filled = r.querySelector('.progress-bar').getBoundingClientRect().width / track.getBoundingClientRect().width
+    const colour = getComputedStyle(track).backgroundColor
+    const [red, green, blue, alpha = 1] = colour.match(/[\d.]+/g).map(Number)
+    const over = (c, page) => c * alpha + page * (1 - alpha)
+    const trackContrast = Math.max(...[[red, 25], [green, 25], [blue, 30]].map(([c, p]) => Math.abs(over(c, p) - p)))
+    return { filled: Math.round(filled * 100) / 100, track: colour, trackContrast }
+  })
+
 async function assertNavigationBlocked(page) {
   for (const title of ['Hírek', 'Statisztika', 'Beállítások']) {
     await page.locator('.nav-link', { hasText: title }).click()
@@ -37,6 +50,14 @@ async function assertNavigationBlocked(page) {
     assert.equal(new URL(page.url()).pathname, '/', `"${title}" navigated`)
   }
 }
+
+// Whether the page cancels F5 now: it may only while a download or a verification runs.
+const reloadBlocked = (page) =>
+  page.evaluate(() => {
+    const e = new KeyboardEvent('keydown', { key: 'F5', bubbles: true, cancelable: true })
+    document.body.dispatchEvent(e)
+    return e.defaultPrevented
+  })
 
 async function assertNavigationFree(page) {
   await page.locator('.nav-link', { hasText: 'Hírek' }).click()
@@ -51,6 +72,7 @@ describe('banner', () => {
       await page.getByText('Kliens letöltése').waitFor()
       assert.equal(await page.locator('.banner-top h1').innerText(), 'Valdren')
       assert.equal(await badgeText(page), '12 online játékos')
+      assert.equal(await page.locator('.badge.bg-blue-lt').evaluate((e) => getComputedStyle(e).color), 'rgb(255, 255, 255)')
       const bg = await page.locator('.v-grid').evaluate((e) => e.style.backgroundImage)
       // 180deg is the default direction, which the browser leaves out when it writes the value back.
       const shade = 'rgba\\(25, 25, 30, 0.8\\), rgba\\(25, 25, 30, 0\\), rgba\\(25, 25, 30, 0.8\\)'
@@ -59,6 +81,27 @@ describe('banner', () => {
       assert.deepEqual(await openedUrls(page, 3), [`${api.url}/discord`, `${api.url}/forum`, `${api.url}/forum`])
       const banner = await page.evaluate(async (url) => (await fetch(url)).status, bg.match(/\/banner\/\d\.webp/)[0])
       assert.equal(banner, 200)
+    })
+  })
+
+  it('rings the button that the keyboard reached, the main button too', async () => {
+    await withApp({}, async ({ page }) => {
+      await page.getByText('Kliens letöltése').waitFor()
+      const rings = {}
+      for (let i = 0; i < 12 && !rings['Kliens letöltése']; i++) {
+        await page.keyboard.press('Tab')
+        const focused = await page.evaluate(() => {
+          const e = document.activeElement
+          const s = getComputedStyle(e)
+          return e.tagName === 'BUTTON' ? { name: e.textContent.trim(), ring: `${s.outlineStyle} ${s.outlineWidth}` } : null
+        })
+        if (focused) rings[focused.name] = focused.ring
+      }
+      assert.deepEqual(rings, { Discord: 'solid 2px', Fórum: 'solid 2px', Weboldal: 'solid 2px', 'Kliens letöltése': 'solid 2px' })
+      await screenshot(page, 'home-main-button-focused')
+      // A click gives no ring.
+      await page.getByRole('button', { name: 'Discord' }).click()
+      assert.equal(await page.getByRole('button', { name: 'Discord' }).evaluate((e) => getComputedStyle(e).outlineStyle), 'none')
     })
   })
 
@@ -90,12 +133,12 @@ describe('banner', () => {
     })
   })
 
-  it('keeps the spinner while the player count fails', async () => {
+  it('says the player count is not available while it fails, instead of a spinner', async () => {
     await withApp({ api: { '/playercount': reply({ status: 503, raw: 'x' }) } }, async ({ page, api }) => {
       await api.waitFor('/playercount')
       await page.getByText('Kliens letöltése').waitFor()
-      assert.equal(await page.locator('.badge.bg-blue-lt svg.fa-spin').count(), 1)
-      assert.equal(await badgeText(page), '')
+      await page.getByText('A játékosszám nem elérhető.').waitFor()
+      assert.equal(await page.locator('.badge.bg-blue-lt svg.fa-spin').count(), 0)
     })
   })
 
@@ -119,6 +162,8 @@ describe('first install', () => {
     const native = { settings: accepted, manifest: { version: '1.2.0', size: 870318080 }, chunks: 4, packageEntries: 3 }
     await withApp({ native }, async ({ page, api }) => {
       await page.getByText('Kliens letöltése').waitFor()
+      // The folder it goes to is shown before it is chosen for good.
+      assert.equal(await region(page).locator('small').innerText(), 'Telepítés ide: C:\\Valdren')
       await screenshot(page, 'home-not-installed')
       await setPaused(page, true)
       await page.getByRole('button', { name: 'Kliens letöltése' }).click()
@@ -127,6 +172,10 @@ describe('first install', () => {
       await advance(page, 1)
       assert.equal(await panelText(page), 'Letöltés... (207.5 MB / 830.0 MB)')
       assert.equal(await barPercent(page), 25)
+      // The bar is where the text says at once, on a track that stands out from the page.
+      const bar = await barLook(page)
+      assert.equal(bar.filled, 0.25)
+      assert.ok(bar.trackContrast >= 25, `the track is ${bar.track} on the page's #19191e`)
       await screenshot(page, 'home-downloading')
       await assertNavigationBlocked(page)
       await advance(page, 1)
@@ -155,25 +204,40 @@ describe('first install', () => {
         eventName: 'client:progress'
       })
       assert.deepEqual(await page.evaluate(() => window.__VALDREN_FAKE__.listeners()), [])
+      // The folder was stored before the download wrote there, so every view finds the client.
+      const order = (await fakeCalls(page)).map((c) => c.cmd).filter((c) => c === 'save_install_path' || c === 'download_client')
+      assert.deepEqual(order, ['save_install_path', 'download_client'])
+      assert.equal((await fakeState(page)).settings.install_path, 'C:\\Valdren')
       await assertNavigationFree(page)
+      await page.locator('.nav-link', { hasText: 'Beállítások' }).click()
+      await page.locator('.client-version', { hasText: 'v1.2.0' }).waitFor()
+      assert.equal((await page.locator('.install-path').innerText()).trim(), 'C:\\Valdren')
+      await page.getByRole('button', { name: 'Kliens eltávolítása' }).waitFor()
     })
   })
 
-  it('returns to the download button when the download fails', async () => {
-    const native = { settings: accepted, downloadError: 'A letoltott fajl ellenorzo osszege nem egyezik.' }
+  it('says why the download failed in Hungarian, leaves navigation free and tries again', async () => {
+    const error = 'Hibas ellenorzoosszeg a csomagon (varva aa, kapott bb)'
+    const native = { settings: accepted, downloadError: [error, error] }
     await withApp({ native }, async ({ page }) => {
-      // Pausing holds every long command, the start-up checks too: only once the view offers the download.
       await page.getByRole('button', { name: 'Kliens letöltése' }).waitFor()
-      // Held at its first download event: the progress text would otherwise pass too quickly to be seen.
       await setPaused(page, true)
       await page.getByRole('button', { name: 'Kliens letöltése' }).click()
       await advance(page, 1)
       await page.getByText('Letöltés... (').waitFor()
       await setPaused(page, false)
-      await page.getByRole('button', { name: 'Kliens letöltése' }).waitFor()
-      assert.ok(page.consoleMessages.includes('error: A letoltott fajl ellenorzo osszege nem egyezik.'))
+      await page.getByText('A letöltés nem sikerült. A letöltött csomag sérült (hibás ellenőrzőösszeg).').waitFor()
+      await screenshot(page, 'home-download-failed')
+      // The original stays for the developer.
+      assert.ok(page.consoleMessages.some((m) => m.startsWith('error: A letöltés: Hibas ellenorzoosszeg a csomagon')))
       assert.deepEqual(await page.evaluate(() => window.__VALDREN_FAKE__.listeners()), [])
+      assert.equal(await reloadBlocked(page), false)
+      // Leaving and coming back checks the folder afresh.
       await assertNavigationFree(page)
+      await page.getByRole('button', { name: 'Kliens letöltése' }).click()
+      await page.getByRole('button', { name: 'Újrapróbálkozás' }).click()
+      await page.getByRole('button', { name: 'Játék indítása' }).waitFor()
+      assert.equal((await fakeCalls(page, 'download_client')).length, 3)
     })
   })
 
@@ -241,34 +305,39 @@ describe('verification and start', () => {
     })
   })
 
-  it('offers the repair as "Játék frissítése" when files changed or are missing but no update exists', async () => {
+  it('offers "Javítás" with what was found when files changed or are missing but no update exists, then starts the game', async () => {
     const cases = [
-      { name: 'changed', files: { ...goodFiles(), 'mta/core.dll': 'bad' } },
-      { name: 'missing', files: { [EXE]: 'ok', 'mta/core.dll': 'ok' } }
+      { name: 'changed', files: { ...goodFiles(), 'mta/core.dll': 'bad' }, found: 'Az ellenőrzés 1 sérült fájlt talált.' },
+      { name: 'missing', files: { [EXE]: 'ok' }, found: 'Az ellenőrzés 2 hiányzó fájlt talált.' },
+      { name: 'both', files: { [EXE]: 'bad' }, found: 'Az ellenőrzés 1 sérült és 2 hiányzó fájlt talált.' }
     ]
     for (const c of cases) {
       const native = { settings: accepted, folders: { 'C:\\Valdren': { version: '1.0.0', files: c.files } } }
       await withApp({ native }, async ({ page }) => {
         await page.getByRole('button', { name: 'Játék indítása' }).click()
-        const repair = page.getByRole('button', { name: 'Játék frissítése' })
+        const repair = page.getByRole('button', { name: 'Javítás' })
         await repair.waitFor()
-        await repair.locator('svg.fa-arrows-rotate').waitFor()
+        await repair.locator('svg.fa-screwdriver-wrench').waitFor()
+        assert.equal(await region(page).locator('small').innerText(), c.found, c.name)
         assert.equal((await fakeState(page)).gameStarts.length, 0, c.name)
         assert.equal((await fakeCalls(page, 'check_client_update')).length, 2, c.name)
         await page.waitForFunction(() => window.__VALDREN_FAKE__.listeners().length === 0)
         if (c.name === 'changed') await screenshot(page, 'home-repair-offered')
 
-        // The repair is the update's flow: download panel, then ready with every file good again.
+        // The repair runs the download's command, says that it is done and goes on to start the game.
         await setPaused(page, true)
         await repair.click()
-        assert.equal(await panelText(page), 'Frissítés...')
+        assert.equal(await panelText(page), 'Javítás...')
         await assertNavigationBlocked(page)
+        await advance(page, 2)
+        assert.match(await panelText(page), /^Javítás\.\.\. \(\d+\.\d MB \/ 830\.0 MB\)$/)
         await setPaused(page, false)
-        await page.getByRole('button', { name: 'Játék indítása' }).waitFor()
-        assert.deepEqual((await fakeCalls(page, 'download_client'))[0].args.targetDir, 'C:\\Valdren', c.name)
-        await page.getByRole('button', { name: 'Játék indítása' }).click()
         await page.getByText('Kliens indítása...').waitFor()
+        assert.equal(await region(page).locator('small.text-success').innerText(), 'A javítás kész.', c.name)
+        assert.deepEqual((await fakeCalls(page, 'download_client'))[0].args.targetDir, 'C:\\Valdren', c.name)
+        assert.equal((await fakeCalls(page, 'verify_install_checksums')).length, 2, c.name)
         assert.equal((await fakeState(page)).gameStarts.length, 1, c.name)
+        if (c.name === 'changed') await screenshot(page, 'home-repaired-starting')
       })
     }
   })
@@ -286,60 +355,76 @@ describe('verification and start', () => {
     })
   })
 
-  it('stays on "Frissítés ellenőrzése sikertelen." when that check fails', async () => {
+  it('says "Frissítés ellenőrzése sikertelen." with the reason when that check fails, and tries again', async () => {
     const files = { ...goodFiles(), 'mta/game_sa.dll': 'bad' }
     const native = { settings: accepted, folders: { 'C:\\Valdren': { version: '1.0.0', files } } }
     await withApp({ native }, async ({ page }) => {
       await page.getByRole('button', { name: 'Játék indítása' }).waitFor()
       await page.evaluate(() => (window.__VALDREN_FAKE__.state.manifest = { error: 'error sending request for url (http://127.0.0.1:9/data/latest.json)' }))
       await page.getByRole('button', { name: 'Játék indítása' }).click()
-      await page.getByText('Frissítés ellenőrzése sikertelen.').waitFor()
-      assert.equal(await barPercent(page), 100)
+      await page.getByText('Frissítés ellenőrzése sikertelen. Nem sikerült elérni a letöltőszervert.').waitFor()
       await screenshot(page, 'home-check-failed')
-      await assertNavigationBlocked(page)
-    })
-  })
-
-  it('shows a verification error with the native text and keeps it', async () => {
-    const native = { settings: accepted, checksumError: 'error sending request for url (http://127.0.0.1:9/data/checksum.json)', folders: { 'C:\\Valdren': { version: '1.0.0', files: goodFiles() } } }
-    await withApp({ native }, async ({ page }) => {
-      await page.getByRole('button', { name: 'Játék indítása' }).click()
-      await page.getByText('Hiba: error sending request for url (http://127.0.0.1:9/data/checksum.json)').waitFor()
-      await screenshot(page, 'home-verification-error')
-      await assertNavigationBlocked(page)
-    })
-  })
-
-  it('shows the missing game program as an error', async () => {
-    const files = { 'mta/core.dll': 'ok' }
-    const native = { settings: accepted, checksumFiles: ['mta/core.dll'], folders: { 'C:\\Valdren': { version: '1.0.0', files } } }
-    await withApp({ native }, async ({ page }) => {
-      await page.getByRole('button', { name: 'Játék indítása' }).click()
-      await page.getByText('Hiba: Nem talalhato: C:\\Valdren\\Multi Theft Auto.exe').waitFor()
-    })
-  })
-
-  it('brings the start button back when the verification cannot be started', async () => {
-    const native = { settings: accepted, fail: { verify_install_checksums: 'Command verify_install_checksums not found' }, folders: { 'C:\\Valdren': { version: '1.0.0', files: goodFiles() } } }
-    await withApp({ native }, async ({ page }) => {
-      await page.getByRole('button', { name: 'Játék indítása' }).click()
-      await page.waitForFunction(() => window.__VALDREN_FAKE__.calls.some((c) => c.cmd === 'verify_install_checksums'))
-      await page.getByRole('button', { name: 'Játék indítása' }).waitFor()
-      await page.waitForFunction(() => window.__VALDREN_FAKE__.listeners().length === 0)
+      await page.evaluate(() => (window.__VALDREN_FAKE__.state.manifest = { version: '1.0.0', size: 1048576 }))
+      await page.getByRole('button', { name: 'Újrapróbálkozás' }).click()
+      await page.getByRole('button', { name: 'Javítás' }).waitFor()
       await assertNavigationFree(page)
     })
+  })
+
+  it('says why the game could not be started, leaves navigation and reload free, and tries again', async () => {
+    const cases = [
+      {
+        name: 'list unreachable',
+        native: { checksumError: 'error sending request for url (http://127.0.0.1:9/data/checksum.json)' },
+        text: 'Az indítás nem sikerült. Nem sikerült elérni a letöltőszervert.',
+        mend: (fake) => (fake.state.checksumError = null)
+      },
+      {
+        name: 'no game program',
+        native: { checksumFiles: ['mta/core.dll'], folders: { 'C:\\Valdren': { version: '1.0.0', files: { 'mta/core.dll': 'ok' } } } },
+        text: 'Az indítás nem sikerült. A játék programja nem található a telepítési mappában.',
+        mend: (fake) => (fake.state.folders['C:\\Valdren'].files['Multi Theft Auto.exe'] = 'ok')
+      },
+      {
+        name: 'command refused',
+        native: { fail: { verify_install_checksums: 'Command verify_install_checksums not found' } },
+        text: 'Az indítás nem sikerült. Command verify_install_checksums not found',
+        mend: (fake) => delete fake.state.fail.verify_install_checksums
+      }
+    ]
+    for (const c of cases) {
+      const native = { settings: accepted, folders: { 'C:\\Valdren': { version: '1.0.0', files: goodFiles() } }, ...c.native }
+      await withApp({ native }, async ({ page }) => {
+        await page.getByRole('button', { name: 'Játék indítása' }).click()
+        await page.getByText(c.text).waitFor()
+        if (c.name === 'list unreachable') await screenshot(page, 'home-verification-error')
+        await page.waitForFunction(() => window.__VALDREN_FAKE__.listeners().length === 0)
+        assert.equal(await reloadBlocked(page), false, c.name)
+        await assertNavigationFree(page)
+        await page.getByRole('button', { name: 'Játék indítása' }).click()
+        await page.getByText(c.text).waitFor()
+        await page.evaluate(`(${c.mend})(window.__VALDREN_FAKE__)`)
+        await page.getByRole('button', { name: 'Újrapróbálkozás' }).click()
+        await page.getByText('Kliens indítása...').waitFor()
+        assert.equal((await fakeState(page)).gameStarts.length, 1, c.name)
+      })
+    }
   })
 })
 
 describe('client check', () => {
-  it('keeps "Frissítések keresése..." when the download server cannot be reached, with navigation free', async () => {
+  it('says the download server cannot be reached, with navigation free, and checks again', async () => {
     const native = { settings: accepted, manifest: { error: 'error sending request for url (http://127.0.0.1:9/data/latest.json)' }, folders: { 'C:\\Valdren': { version: '1.0.0', files: goodFiles() } } }
     await withApp({ native }, async ({ page }) => {
-      await page.getByText('Frissítések keresése...').waitFor()
-      await page.waitForTimeout(300)
-      assert.equal(await panelText(page), 'Frissítések keresése...')
-      await screenshot(page, 'home-checking')
-      await assertNavigationFree(page)
+      await page.getByText('A frissítések keresése nem sikerült. Nem sikerült elérni a letöltőszervert.').waitFor()
+      await screenshot(page, 'home-check-unreachable')
+      await page.locator('.nav-link', { hasText: 'Hírek' }).click()
+      await page.waitForURL('**/news')
+      await page.locator('.nav-link', { hasText: 'Csatlakozás' }).click()
+      await page.getByText('A frissítések keresése nem sikerült.', { exact: false }).waitFor()
+      await page.evaluate(() => (window.__VALDREN_FAKE__.state.manifest = { version: '1.0.0', size: 1048576 }))
+      await page.getByRole('button', { name: 'Újrapróbálkozás' }).click()
+      await page.getByRole('button', { name: 'Játék indítása' }).waitFor()
     })
   })
 })

@@ -81,11 +81,15 @@ describe('News view', () => {
       assert.equal(await activeLabel(page), '1')
       assert.equal(await page.$('.pagination .fa-angle-left'), null)
       await screenshot(page, 'news-page-1')
-      await page.evaluate(() => window.scrollTo(0, document.scrollingElement.scrollHeight))
+      // The content column scrolls, not the document; each new page starts at its top.
+      const column = () => page.$eval('.page-wrapper', (e) => e.scrollTop)
+      await page.$eval('.page-wrapper', (e) => e.scrollTo({ top: e.scrollHeight }))
       await screenshot(page, 'news-pagination')
+      assert.ok((await column()) > 0)
 
       await page.click('.pagination .page-link:text-is("2")')
       await page.waitForFunction(() => document.querySelector('.news-card .fw-bold')?.textContent.trim() === 'Hír 7')
+      assert.equal(await column(), 0)
       assert.equal(await activeLabel(page), '2')
       assert.ok(await page.$('.pagination .fa-angle-left'))
       assert.ok(await page.$('.pagination .fa-angle-right'))
@@ -263,7 +267,18 @@ describe('News view', () => {
       assert.equal(await page.$eval('#newsModal .modal-title', (e) => e.textContent.replace(/\s+/g, ' ').trim()), 'Nagy frissítés Frissítés')
       assert.equal(await page.$eval('#newsModal .modal-title .badge', (e) => e.className), 'badge bg-green-lt ms-1')
       assert.equal(await page.$eval('#newsModal .modal-body img', (e) => e.className), 'card-img mb-3')
-      // The whole text is in the modal, reachable by scrolling its body.
+      // The whole text is in the modal, reachable by scrolling its body, with the keys too.
+      const scrolled = (selector) => page.$eval(selector, (e) => e.scrollTop)
+      await page.waitForFunction(() => document.activeElement?.closest('#newsModal'))
+      const under = await scrolled('.page-wrapper')
+      await page.keyboard.press('PageDown')
+      await page.waitForFunction(() => document.querySelector('#newsModal .modal-body').scrollTop > 0)
+      await page.keyboard.press('End')
+      await page.waitForFunction(() => {
+        const body = document.querySelector('#newsModal .modal-body')
+        return body.scrollTop + body.clientHeight >= body.scrollHeight - 1
+      })
+      assert.equal(await scrolled('.page-wrapper'), under)
       await page.$eval('#newsModal #last-line', (e) => e.scrollIntoView())
       assert.ok(await page.isVisible('#newsModal #last-line'))
       await screenshot(page, 'news-modal')
@@ -282,6 +297,15 @@ describe('News view', () => {
       await page.click('#newsModal .btn-close')
       await page.waitForFunction(() => !document.querySelector('#newsModal').classList.contains('show'))
       assert.equal(await page.evaluate(() => document.body.classList.contains('modal-open')), false)
+      // Closed, the keys scroll the view again.
+      await page.$eval('.page-wrapper', (e) => e.scrollTo({ top: 0 }))
+      await page.keyboard.press('End')
+      await page.waitForFunction(() => document.querySelector('.page-wrapper').scrollTop > 0)
+
+      // Leaving the view drops its modal without a script error.
+      await page.click('a[href="/chart"]')
+      await page.waitForURL('**/chart')
+      assert.deepEqual(page.consoleMessages.filter((m) => /^(pageerror|error: \w*Error\b)/.test(m)), [])
     } finally {
       await app.close()
     }
@@ -307,14 +331,14 @@ describe('News view', () => {
     }
   })
 
-  it('a failing first page leaves the spinner, and a malformed later page keeps the shown one', async () => {
+  it('a failing first page says so instead of a spinner, and a malformed later page keeps the shown one', async () => {
     const pages = newsPages()
     const app = await openApp(browser, { path: '/news', api: { '/news/1': reply({ status: 500, raw: 'boom' }) } })
     const { page, api } = app
     try {
       await api.waitFor('/news/1')
-      await page.waitForTimeout(300)
-      assert.ok(await page.$('.page-body .fa-circle-notch.fa-spin'))
+      await page.getByText('A hírek betöltése nem sikerült. A közösségi szerver hibát jelzett (HTTP 500).').waitFor()
+      assert.equal(await page.$('.page-body .fa-circle-notch.fa-spin'), null)
       assert.equal(await page.$('.news-card'), null)
       assert.deepEqual(await fakeCalls(page, 'set_last_seen_news_id'), [])
     } finally {
@@ -326,7 +350,7 @@ describe('News view', () => {
       await app2.page.waitForSelector('.news-card')
       await app2.page.click('.pagination .page-link:text-is("2")')
       await app2.api.waitFor('/news/2')
-      await app2.page.waitForTimeout(300)
+      await app2.page.getByText('A hírek betöltése nem sikerült. A közösségi szerver hibás választ adott.').waitFor()
       assert.deepEqual(await cardTitles(app2.page), ['Hír 12', 'Hír 11', 'Hír 10', 'Hír 9', 'Hír 8'])
       assert.equal(await activeLabel(app2.page), '1')
       assert.ok(!app2.page.consoleMessages.some((m) => m.startsWith('pageerror')), app2.page.consoleMessages.join('\n'))

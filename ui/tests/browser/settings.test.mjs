@@ -2,7 +2,7 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { launchBrowser, screenshot } from './support/browser.js'
 import { openApp } from './support/harness.js'
-import { fakeCalls, fakeState } from './support/fake-native.js'
+import { fakeCalls, fakeState, setPaused } from './support/fake-native.js'
 
 const ACCEPTED = { accepted_tos: true }
 const INSTALLED = (version) => ({ version, files: { 'Multi Theft Auto.exe': 'ok' } })
@@ -14,6 +14,8 @@ const ACCESS_DENIED =
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent.replace(/\s+/g, ' ').trim())
 const folderButton = '.btn-outline-primary:has-text("Telepítési útvonal módosítása")'
 const uninstallButton = '.btn-outline-danger:has-text("Kliens eltávolítása")'
+// Script errors: thrown ones, and those Vue caught in a component's hook and logged.
+const pageErrors = (page) => page.consoleMessages.filter((m) => /^(pageerror|error: \w*Error\b)/.test(m))
 const messages = (page) => page.evaluate(() => window.__VALDREN_FAKE__.messages.slice())
 
 // Holds every call of `cmd` until the test lets them go with window.__letGo().
@@ -193,6 +195,7 @@ describe('Settings view', () => {
       assert.equal((await fakeState(page)).settings.install_path, 'C:\\Valdren')
       assert.equal(await text(page, '.install-path'), 'C:\\Valdren')
       assert.equal(await text(page, '.client-version'), 'v1.0.0')
+      assert.deepEqual(pageErrors(page), [])
     } finally {
       await app.close()
     }
@@ -213,7 +216,7 @@ describe('Settings view', () => {
     }
   })
 
-  it('keeps the spinner and the buttons disabled while the download server cannot be reached', async () => {
+  it('says the download server cannot be reached, keeps the folder button, and checks again', async () => {
     const app = await openApp(browser, {
       path: '/settings',
       native: { settings: { install_path: 'C:\\Valdren', flags: ACCEPTED }, manifest: { error: 'error sending request for url (http://127.0.0.1:1/data/latest.json)' } }
@@ -222,9 +225,14 @@ describe('Settings view', () => {
     try {
       await page.waitForSelector('.launcher-version:text("v1.0.0")')
       await page.waitForFunction(() => window.__VALDREN_FAKE__.calls.some((c) => c.cmd === 'check_client_update'))
-      await page.waitForTimeout(300)
-      assert.ok(await page.$('.client-version .fa-circle-notch.fa-spin'))
-      assert.ok(await page.$(`${folderButton}[disabled]`))
+      await page.getByText('A telepített verzió ellenőrzése nem sikerült. Nem sikerült elérni a letöltőszervert.').waitFor()
+      assert.equal(await page.$('.client-version .fa-circle-notch.fa-spin'), null)
+      assert.equal((await page.$eval('.client-version', (e) => e.textContent)).trim(), 'N/A')
+      assert.equal(await page.$(`${folderButton}[disabled]`), null)
+      assert.ok(page.consoleMessages.includes('error: A telepített verzió ellenőrzése: error sending request for url (http://127.0.0.1:1/data/latest.json)'))
+      await page.evaluate(() => (window.__VALDREN_FAKE__.state.manifest = { version: '1.0.0', size: 1 }))
+      await page.getByRole('button', { name: 'Újrapróbálkozás' }).click()
+      await page.locator('.client-version', { hasText: 'Nincs telepítve.' }).waitFor()
     } finally {
       await app.close()
     }
@@ -291,6 +299,15 @@ describe('Uninstall dialog', () => {
 
       await page.click('a[href="/news"]')
       await page.waitForURL(`${app.url}/news`)
+      // The dialog was dropped without a script error, and opens again as new.
+      assert.deepEqual(pageErrors(page), [])
+      await page.click('a[href="/settings"]')
+      await settled(page)
+      await page.click(uninstallButton)
+      await page.waitForSelector('#uninstallModal.show')
+      await page.click('#uninstallModal .btn-link:text-is("Mégse")')
+      await page.waitForSelector('#uninstallModal', { state: 'detached' })
+      assert.deepEqual(pageErrors(page), [])
     } finally {
       await app.close()
     }
@@ -316,9 +333,17 @@ describe('Uninstall dialog', () => {
         assert.ok(await page.$('#uninstallModal .btn-link[disabled]'))
         assert.deepEqual(await page.evaluate(() => window.__heldUninstalls), [{ deleteUserData }])
 
+        // The dialog closes and a message box says that it is done; the page starts over after it.
         await page.evaluate(() => (window.__beforeReload = true))
-        const reloaded = page.waitForEvent('load')
+        await setPaused(page, true)
         await page.evaluate(() => window.__letUninstallGo())
+        await page.waitForSelector('#uninstallModal', { state: 'detached' })
+        await page.waitForFunction(() => window.__VALDREN_FAKE__.messages.length > 0)
+        assert.deepEqual(await messages(page), [{ message: 'A Valdren kliens eltávolítása kész.', title: 'Valdren', kind: 'info' }])
+        assert.equal(await page.evaluate(() => window.__beforeReload), true)
+        await screenshot(page, 'settings-uninstalled')
+        const reloaded = page.waitForEvent('load')
+        await setPaused(page, false)
         await reloaded
         assert.equal(await page.evaluate(() => window.__beforeReload), undefined)
         assert.equal(page.url(), `${app.url}/settings`)
@@ -347,6 +372,7 @@ describe('Uninstall dialog', () => {
       assert.equal(await page.evaluate(() => window.__beforeReload), true)
       assert.equal(await page.$('.modal-backdrop'), null)
       assert.equal(await text(page, '.client-version'), 'v1.0.0')
+      assert.deepEqual(pageErrors(page), [])
     } finally {
       await app.close()
     }

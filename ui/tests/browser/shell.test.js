@@ -98,16 +98,21 @@ describe('terms of service', () => {
 })
 
 describe('connection check', () => {
+  // The server's own answer that it is closed is said as maintenance; a fault is said as one.
+  const DOWN = 'Nem sikerült csatlakozni a Valdren szervereihez.'
+  const MAINTENANCE = 'A Valdren szerverei karbantartás miatt nem érhetők el.'
   const cases = [
-    ['an object with status 503', reply({ body: { status: 503 } }), 'Hibakód: 503', 'failure-503'],
-    ['HTTP 500', reply({ status: 500, raw: 'ok' }), 'Hibakód: ERR_BAD_RESPONSE', 'failure-bad-response'],
-    ['HTTP 404', reply({ status: 404, raw: 'nope' }), 'Hibakód: ERR_BAD_REQUEST', null],
-    ['a reply that is neither "ok" nor carries a status', reply({ raw: 'maybe' }), 'Hibakód: N/A', 'failure-unknown-reply']
+    ['an object with status 503', reply({ body: { status: 503 } }), MAINTENANCE, 'Hibakód: 503', 'failure-503'],
+    ['an object with a text status', reply({ body: { status: 'karbantartas' } }), MAINTENANCE, 'Hibakód: karbantartas', 'failure-maintenance'],
+    ['HTTP 500', reply({ status: 500, raw: 'ok' }), DOWN, 'Hibakód: ERR_BAD_RESPONSE', 'failure-bad-response'],
+    ['HTTP 404', reply({ status: 404, raw: 'nope' }), DOWN, 'Hibakód: ERR_BAD_REQUEST', null],
+    ['a reply that is neither "ok" nor carries a status', reply({ raw: 'maybe' }), DOWN, 'Hibakód: N/A', 'failure-unknown-reply']
   ]
-  for (const [name, status, text, shot] of cases) {
+  for (const [name, status, heading, text, shot] of cases) {
     it(`shows the failure screen for ${name}`, async () => {
       await withApp({ api: { '/status': status } }, async ({ page }) => {
-        await page.getByText('Nem sikerült csatlakozni a Valdren szervereihez.').waitFor()
+        await page.getByText(heading).waitFor()
+        assert.equal(await page.locator('.page-wrapper h2').innerText(), heading)
         assert.match(await page.locator('.page-wrapper p.text-secondary').innerText(), new RegExp(`^Próbáld újra később.\\n${text}$`))
         await page.getByRole('button', { name: 'Újrapróbálkozás' }).waitFor()
         if (shot) await screenshot(page, shot)
@@ -200,6 +205,65 @@ describe('sidebar', () => {
     })
   }
 
+  // The window's smallest size and its default. The sidebar's links are found and clicked by where
+  // they are on the screen, as a player would, not scrolled into view first.
+  for (const [width, height] of [
+    [900, 600],
+    [1000, 650]
+  ]) {
+    it(`keeps every view reachable from the sidebar and the main button in sight at ${width} x ${height}`, async () => {
+      const native = { settings: { flags: { accepted_tos: true }, install_path: 'C:\\Valdren' }, folders: readyFolder }
+      const app = await openApp(browser, { native, goto: false })
+      const { page } = app
+      try {
+        await page.setViewportSize({ width, height })
+        await page.goto(app.url + '/')
+        const layout = () =>
+          page.evaluate(() => {
+            const inside = (r) => r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight
+            const links = [...document.querySelectorAll('aside .navbar-nav .nav-link')].map((link) => {
+              const r = link.getBoundingClientRect()
+              const x = r.left + r.width / 2
+              const y = r.top + r.height / 2
+              return { title: link.textContent.trim(), x, y, shown: inside(r), reachable: link.contains(document.elementFromPoint(x, y)) }
+            })
+            const column = document.querySelector('.page-wrapper')
+            const root = document.documentElement
+            const main = document.querySelector('.v-grid .btn-lg')
+            return {
+              links,
+              sideways: Math.max(root.scrollWidth - root.clientWidth, column.scrollWidth - column.clientWidth),
+              scrolled: column.scrollTop + root.scrollTop,
+              main: main ? { text: main.textContent.trim(), shown: inside(main.getBoundingClientRect()) } : null
+            }
+          })
+        const titles = ['Csatlakozás', 'Hírek', 'Statisztika', 'Jogi dokumentumok', 'Beállítások']
+        await page.getByRole('button', { name: 'Játék indítása' }).waitFor()
+        for (const [title, path] of [
+          ['Hírek', '/news'],
+          ['Statisztika', '/chart'],
+          ['Beállítások', '/settings'],
+          ['Csatlakozás', '/']
+        ]) {
+          const before = await layout()
+          assert.deepEqual(before.links.map((l) => l.title), titles)
+          for (const link of before.links) assert.ok(link.shown && link.reachable, `${link.title} at ${width} x ${height}: ${JSON.stringify(link)}`)
+          assert.ok(before.sideways <= 0, `sideways by ${before.sideways}`)
+          const link = before.links.find((l) => l.title === title)
+          await page.mouse.click(link.x, link.y)
+          await page.waitForURL((url) => url.pathname === path)
+        }
+        await page.getByRole('button', { name: 'Játék indítása' }).waitFor()
+        const home = await layout()
+        assert.deepEqual(home.main, { text: 'Játék indítása', shown: true })
+        assert.equal(home.scrolled, 0)
+        await screenshot(page, `sidebar-home-${width}x${height}`)
+      } finally {
+        await app.close()
+      }
+    })
+  }
+
   // A view taller than the window scrolls inside the content column, never the document: a document
   // scrollbar would narrow the width that the 992 px breakpoint sees in WebKitGTK.
   it('stays expanded on a view taller than the window, with classic scrollbars, and takes clicks scrolled down', async () => {
@@ -235,6 +299,25 @@ describe('sidebar', () => {
       // The page's own 12 px scrollbar, not the engine's.
       assert.deepEqual(layout, { wide: true, menu: 'flex', documentScrolls: false, columnScrolls: true, columnScrollbar: 12, sideways: false })
       await screenshot(page, 'news-scrolled-classic-scrollbars')
+      // The thumb is one even bar: every pixel row of its middle looks the same, with no notch where
+      // the track's two pieces meet under it.
+      const strip = await page.screenshot({ clip: { x: 1000 - 12, y: 0, width: 12, height: 650 } })
+      const rows = await page.evaluate(async (png) => {
+        const img = new Image()
+        img.src = `data:image/png;base64,${png}`
+        await img.decode()
+        const canvas = Object.assign(document.createElement('canvas'), { width: img.width, height: img.height })
+        const g = canvas.getContext('2d')
+        g.drawImage(img, 0, 0)
+        const { data } = g.getImageData(0, 0, img.width, img.height)
+        return Array.from({ length: img.height }, (_, y) => Array.from(data.slice(y * img.width * 4, (y + 1) * img.width * 4)).join(','))
+      }, strip.toString('base64'))
+      const centre = (row) => Number(row.split(',')[6 * 4])
+      const thumb = rows.map((row, y) => (centre(row) > 60 ? y : -1)).filter((y) => y >= 0)
+      assert.ok(thumb.length > 40, `a thumb of ${thumb.length} px`)
+      const middle = rows.slice(thumb[0] + 8, thumb[thumb.length - 1] - 8)
+      const odd = middle.map((row, i) => (row === middle[0] ? -1 : thumb[0] + 8 + i)).filter((y) => y >= 0)
+      assert.deepEqual(odd, [], `the thumb's rows ${odd.join(', ')} differ from the rest`)
       await page.locator('.nav-link', { hasText: 'Statisztika' }).click()
       await page.waitForURL('**/chart')
     } finally {
@@ -308,6 +391,19 @@ describe('launcher self-update', () => {
     })
   })
 
+  it('shows the new version and its release notes as plain text', async () => {
+    const notes = 'Javítások:\n- gyorsabb indulás\n<img src=x onerror="window.__ran=1"><b>nem félkövér</b>'
+    await withApp({ native: { launcherUpdate: { ...update, notes } } }, async ({ page }) => {
+      await page.getByText('Új verzió érhető el.').waitFor()
+      assert.equal(await page.locator('.update-version').innerText(), 'Új verzió: v1.1.0 (jelenlegi: v1.0.0)')
+      const shown = page.locator('.update-notes')
+      assert.equal(await shown.innerText(), notes)
+      assert.equal(await shown.locator('img, b').count(), 0)
+      assert.equal(await page.evaluate(() => window.__ran), undefined)
+      await screenshot(page, 'launcher-update-notes')
+    })
+  })
+
   it('keeps the bar at 0 % without a size until the download finishes', async () => {
     await withApp({ native: { launcherUpdate: { ...update, contentLength: null } } }, async ({ page }) => {
       await page.getByText('Új verzió érhető el.').waitFor()
@@ -355,43 +451,45 @@ describe('launcher self-update', () => {
 })
 
 describe('page-wide rules', () => {
-  it('blocks reload keys, F7 and the context menu', async () => {
+  it('blocks F7 and the context menu always, and the reload keys only while a download runs', async () => {
     await withApp({}, async ({ page }) => {
       await page.getByText('Kliens letöltése').waitFor()
+      const prevented = () =>
+        page.evaluate(() => {
+          const fire = (type, init) => {
+            const e = type === 'contextmenu' ? new MouseEvent(type, init) : new KeyboardEvent(type, init)
+            document.body.dispatchEvent(e)
+            return e.defaultPrevented
+          }
+          const base = { bubbles: true, cancelable: true }
+          return {
+            f5: fire('keydown', { ...base, key: 'F5' }),
+            ctrlR: fire('keydown', { ...base, key: 'r', code: 'KeyR', ctrlKey: true }),
+            ctrlShiftR: fire('keydown', { ...base, key: 'R', code: 'KeyR', ctrlKey: true, shiftKey: true }),
+            ctrlRCapsLock: fire('keydown', { ...base, key: 'R', code: 'KeyR', ctrlKey: true }),
+            f7: fire('keydown', { ...base, key: 'F7' }),
+            plainR: fire('keydown', { ...base, key: 'r', code: 'KeyR' }),
+            shiftR: fire('keydown', { ...base, key: 'R', code: 'KeyR', shiftKey: true }),
+            menu: fire('contextmenu', base)
+          }
+        })
+      const idle = { f5: false, ctrlR: false, ctrlShiftR: false, ctrlRCapsLock: false, f7: true, plainR: false, shiftR: false, menu: true }
+      assert.deepEqual(await prevented(), idle)
+
+      await setPaused(page, true)
+      await page.getByRole('button', { name: 'Kliens letöltése' }).click()
+      await page.getByText('Letöltés...').waitFor()
       await page.evaluate(() => (window.__stillHere = true))
       for (const key of ['F5', 'Control+r', 'Control+Shift+R', 'F7']) {
         await page.keyboard.press(key)
         await page.waitForTimeout(150)
       }
       assert.equal(await page.evaluate(() => window.__stillHere), true)
-      const prevented = await page.evaluate(() => {
-        const fire = (type, init) => {
-          const e = type === 'contextmenu' ? new MouseEvent(type, init) : new KeyboardEvent(type, init)
-          document.body.dispatchEvent(e)
-          return e.defaultPrevented
-        }
-        const base = { bubbles: true, cancelable: true }
-        return {
-          f5: fire('keydown', { ...base, key: 'F5' }),
-          ctrlR: fire('keydown', { ...base, key: 'r', code: 'KeyR', ctrlKey: true }),
-          ctrlShiftR: fire('keydown', { ...base, key: 'R', code: 'KeyR', ctrlKey: true, shiftKey: true }),
-          ctrlRCapsLock: fire('keydown', { ...base, key: 'R', code: 'KeyR', ctrlKey: true }),
-          f7: fire('keydown', { ...base, key: 'F7' }),
-          plainR: fire('keydown', { ...base, key: 'r', code: 'KeyR' }),
-          shiftR: fire('keydown', { ...base, key: 'R', code: 'KeyR', shiftKey: true }),
-          menu: fire('contextmenu', base)
-        }
-      })
-      assert.deepEqual(prevented, {
-        f5: true,
-        ctrlR: true,
-        ctrlShiftR: true,
-        ctrlRCapsLock: true,
-        f7: true,
-        plainR: false,
-        shiftR: false,
-        menu: true
-      })
+      assert.deepEqual(await prevented(), { ...idle, f5: true, ctrlR: true, ctrlShiftR: true, ctrlRCapsLock: true })
+
+      await setPaused(page, false)
+      await page.getByRole('button', { name: 'Játék indítása' }).waitFor()
+      assert.deepEqual(await prevented(), idle)
     })
   })
 

@@ -92,6 +92,14 @@ describe('chartData', () => {
   it('an empty body gives two empty series', () => {
     expect(chartData([], 'HH:mm').series).toEqual(emptySeries())
   })
+
+  it("names each day once, at its first column, when the range's axis shows days", () => {
+    const week = [s('2024-05-07T22:00:00', 1), s('2024-05-07T23:00:00', 1), s('2024-05-08T00:00:00', 1), s('2024-05-08T01:00:00', 1), s('2024-05-10T05:00:00', 1)]
+    const { labels, dayLabels } = chartData(week, CHART_RANGES.week.labelFormat, CHART_RANGES.week.dayFormat)
+    expect(labels).toEqual(['05.07 22:00', '05.07 23:00', '05.08 00:00', '05.08 01:00', '05.10 05:00'])
+    expect(dayLabels).toEqual(['05.07', '', '05.08', '', '05.10'])
+    expect(chartData(week, CHART_RANGES.day.labelFormat, CHART_RANGES.day.dayFormat).dayLabels).toBeNull()
+  })
 })
 
 describe('chartTooltip', () => {

@@ -43,6 +43,7 @@ describe('status check', () => {
     expect(store.state).toEqual({
       processApiConnection: false,
       apiConnectionFailed: false,
+      apiMaintenance: false,
       apiIsConnected: false,
       checkForUpdates: false,
       showUninstallDialog: false,
@@ -64,20 +65,22 @@ describe('status check', () => {
   it.each([
     ['plain-text ok', [200, 'text/plain', 'ok'], false],
     ['JSON string "ok"', [200, 'application/json', '"ok"'], false],
-    ['an object with status 503', [200, 'application/json', '{"status":503}'], 503],
-    ['an object with a text status', [200, 'application/json', '{"status":"karbantartás"}'], 'karbantartás'],
+    ['an object with status 503', [200, 'application/json', '{"status":503}'], 503, true],
+    ['an object with a text status', [200, 'application/json', '{"status":"karbantartás"}'], 'karbantartás', true],
     ['HTTP 500', [500, 'text/plain', 'ok'], 'ERR_BAD_RESPONSE'],
     ['HTTP 404', [404, 'application/json', '{"status":404}'], 'ERR_BAD_REQUEST'],
     ['an empty body', [200, 'text/plain', ''], 'N/A'],
     ['another text', [200, 'text/plain', 'maybe'], 'N/A'],
     ['an object without status', [200, 'application/json', '{"state":"up"}'], 'N/A'],
+    ['an object with an empty status', [200, 'application/json', '{"status":""}'], 'N/A'],
     ['a bare number', [200, 'application/json', '200'], 'N/A']
-  ])('%s', async (_, answer, failure) => {
+  ])('%s', async (_, answer, failure, maintenance = false) => {
     reply = answer
     const store = await freshStore()
     store.dispatch('intializeApp')
     await settled(store)
     expect(store.state.apiConnectionFailed).toEqual(failure)
+    expect(store.state.apiMaintenance).toBe(maintenance)
     expect(store.state.apiIsConnected).toBe(failure === false)
     expect(store.state.checkForUpdates).toBe(failure === false)
   })
@@ -93,6 +96,7 @@ describe('status check', () => {
 describe('plain actions', () => {
   it.each([
     ['noUpdate', undefined, { checkForUpdates: false }],
+    ['continueOffline', undefined, { apiConnectionFailed: false, checkForUpdates: true }],
     ['showUninstallDialog', undefined, { showUninstallDialog: true }],
     ['dismissUninstallDialog', undefined, { showUninstallDialog: false }],
     ['setProgressInstall', { percent: 5, text: 'x' }, { progressInstall: { percent: 5, text: 'x' } }],
@@ -101,7 +105,7 @@ describe('plain actions', () => {
     ['removeNewsBadge', undefined, { newsBadge: false }]
   ])('%s(%j)', async (action, payload, expected) => {
     const store = await freshStore()
-    store.replaceState({ ...store.state, checkForUpdates: true, showUninstallDialog: true, newsBadge: true, progressInstall: 1 })
+    store.replaceState({ ...store.state, apiConnectionFailed: 'ERR_NETWORK', checkForUpdates: true, showUninstallDialog: true, newsBadge: true, progressInstall: 1 })
     await store.dispatch(action, payload)
     expect(store.state).toMatchObject(expected)
   })

@@ -10,7 +10,9 @@
 //   manifest        { version, size } or { error: 'text' }            "/data/latest.json"
 //   packageEntries  number of archive entries of the client package (default 4)
 //   chunks          number of download chunks (default 6)
-//   downloadError   text: the package download fails with it after the download events
+//   downloadError   text: the package download fails with it after the download events; a list:
+//                   one text per run, the run after the last one succeeds
+//   hang            command names that never answer (a server that stopped answering)
 //   checksumFiles   names listed in "/data/checksum.json" (default: the exe and two more)
 //   checksumError   text: fetching the checksum list fails with it
 //   launcherUpdate  null, or { version, contentLength (null = unknown), chunks, checkError,
@@ -81,6 +83,7 @@ function fakeNativeScript(options) {
     pickFolder: options.pickFolder ?? null,
     unwritable: clone(options.unwritable || []),
     fail: clone(options.fail || {}),
+    hang: clone(options.hang || []),
     stepMs: options.stepMs ?? 15,
     gameStarts: [],
     exitRequested: false,
@@ -189,7 +192,8 @@ function fakeNativeScript(options) {
       emit(eventName, { downloaded, percent: total ? (downloaded / total) * 100 : 0, total, type: 'download' })
       await step()
     }
-    if (state.downloadError) return fail(state.downloadError)
+    const error = Array.isArray(state.downloadError) ? state.downloadError.shift() : state.downloadError
+    if (error) return fail(error)
     for (let i = 0; i < state.packageEntries; i++) {
       emit(eventName, { percent: ((i + 1) / state.packageEntries) * 100, type: 'extract' })
       await step()
@@ -355,6 +359,7 @@ function fakeNativeScript(options) {
 
   async function dispatch(cmd, args) {
     if (typeof state.fail[cmd] === 'string') throw state.fail[cmd]
+    if (state.hang.includes(cmd)) return new Promise(() => {})
     const handler = commands[cmd]
     if (handler) return handler(args)
     const m = /^plugin:([^|]+)\|/.exec(cmd)

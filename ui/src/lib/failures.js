@@ -1,0 +1,66 @@
+// What a failed native operation says to the player. The native texts are the HTTP client's English
+// kinds, the launcher's own texts without accents and the system's error messages; the player gets a
+// plain Hungarian sentence, and the original goes to the developer console.
+
+// Checked in order; the first pattern that matches the native text gives the sentence. The game's
+// start comes first: its text carries a system error of its own.
+const RULES = [
+  [/^Nem talalhato: /, 'A játék programja nem található a telepítési mappában.'],
+  [/^A kliens inditasa sikertelen/, 'A játékot nem sikerült elindítani.'],
+  [/\(os error (28|39|112)\)/, 'Betelt a lemez. Szabadíts fel helyet, és próbáld újra.'],
+  [/\(os error (5|13)\)/, 'A launcher nem tud írni a telepítési mappába (hozzáférés megtagadva).'],
+  [/^Hibas ellenorzoosszeg/, 'A letöltött csomag sérült (hibás ellenőrzőösszeg).'],
+  [/^ZIP hiba: |^(invalid|unsupported) Zip archive: |^Invalid checksum/, 'A letöltött csomag sérült, nem lehet kicsomagolni.'],
+  [/^A telepitesi mappaban mar fut/, 'A telepítési mappában már fut egy másik telepítés vagy eltávolítás.'],
+  [/^Nincs beallitva telepitesi mappa/, 'Nincs beállítva telepítési mappa.'],
+  [/^error decoding response body/, 'A kapcsolat megszakadt, vagy a szerver hibás választ adott.'],
+  [/^request or response body error/, 'A kapcsolat megszakadt.'],
+  [/^(error sending request|error following redirect)/, 'Nem sikerült elérni a letöltőszervert.'],
+  [/^HTTP \d{3}|^HTTP status (client|server) error/, 'A letöltőszerver hibát jelzett.'],
+  [/^builder error/, 'Hibás a letöltés címe.']
+]
+
+export const TIMED_OUT = 'A szerver nem válaszolt időben.'
+
+// The sentence for a native failure text; a text none of the rules knows is shown as it came.
+export function playerText(native) {
+  const text = String(native ?? '').trim()
+  for (const [pattern, sentence] of RULES) if (pattern.test(text)) return sentence
+  return text === '' ? 'Ismeretlen hiba történt.' : text
+}
+
+// The HTTP status of an "HTTP 404 Not Found - address" text, for the sentence's end.
+function httpStatus(native) {
+  const m = /^HTTP (\d{3})/.exec(String(native ?? ''))
+  return m ? ` (HTTP ${m[1]})` : ''
+}
+
+// The sentence with what the player was doing in front of it: "A letöltés nem sikerült: ...".
+export function failureText(action, native) {
+  console.error(`${action}: ${native}`)
+  const sentence = playerText(native)
+  const status = httpStatus(native)
+  return `${action} nem sikerült. ${status ? sentence.replace(/\.$/, `${status}.`) : sentence}`
+}
+
+// Settles like `promise`, or rejects with TIMED_OUT once `ms` have passed without an answer. The
+// operation itself runs on; only the waiting stops.
+export function withDeadline(promise, ms) {
+  let timer
+  const deadline = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(TIMED_OUT), ms)
+  })
+  return Promise.race([promise, deadline]).finally(() => clearTimeout(timer))
+}
+
+// The sentence for a failed request to the community API (an ApiFailure of api.js).
+export function apiFailureText(subject, err) {
+  console.error(`${subject}: ${err?.body ?? err?.message ?? err}`)
+  const reason =
+    typeof err?.status === 'number'
+      ? `A közösségi szerver hibát jelzett (HTTP ${err.status}).`
+      : err?.code
+        ? 'A közösségi szerver nem érhető el, vagy nem válaszolt időben.'
+        : 'A közösségi szerver hibás választ adott.'
+  return `${subject} nem sikerült. ${reason}`
+}

@@ -1,0 +1,82 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { apiFailureText, failureText, playerText, TIMED_OUT, withDeadline } from '../../src/lib/failures.js'
+import { repairFound } from '../../src/lib/progress.js'
+
+afterEach(() => vi.restoreAllMocks())
+
+describe('what a native failure says to the player', () => {
+  it.each([
+    ['No space left on device (os error 28)', 'Betelt a lemez. Szabadíts fel helyet, és próbáld újra.'],
+    ['There is not enough space on the disk. (os error 112)', 'Betelt a lemez. Szabadíts fel helyet, és próbáld újra.'],
+    ['Access is denied. (os error 5)', 'A launcher nem tud írni a telepítési mappába (hozzáférés megtagadva).'],
+    ['Permission denied (os error 13)', 'A launcher nem tud írni a telepítési mappába (hozzáférés megtagadva).'],
+    ['Hibas ellenorzoosszeg a csomagon (varva aa, kapott bb)', 'A letöltött csomag sérült (hibás ellenőrzőösszeg).'],
+    ['ZIP hiba: invalid Zip archive: Could not find central directory end', 'A letöltött csomag sérült, nem lehet kicsomagolni.'],
+    ['unsupported Zip archive: Password required to decrypt file', 'A letöltött csomag sérült, nem lehet kicsomagolni.'],
+    ['Invalid checksum', 'A letöltött csomag sérült, nem lehet kicsomagolni.'],
+    ['A telepitesi mappaban mar fut egy masik telepites vagy eltavolitas.', 'A telepítési mappában már fut egy másik telepítés vagy eltávolítás.'],
+    ['Nincs beallitva telepitesi mappa.', 'Nincs beállítva telepítési mappa.'],
+    ['Nem talalhato: C:\\Valdren\\Multi Theft Auto.exe', 'A játék programja nem található a telepítési mappában.'],
+    ['A kliens inditasa sikertelen: Access is denied. (os error 5)', 'A játékot nem sikerült elindítani.'],
+    ['error decoding response body', 'A kapcsolat megszakadt, vagy a szerver hibás választ adott.'],
+    ['request or response body error', 'A kapcsolat megszakadt.'],
+    ['error sending request for url (http://127.0.0.1:9/data/latest.json)', 'Nem sikerült elérni a letöltőszervert.'],
+    ['error following redirect for url (http://x/)', 'Nem sikerült elérni a letöltőszervert.'],
+    ['HTTP 404 Not Found - http://127.0.0.1/client.zip', 'A letöltőszerver hibát jelzett.'],
+    ['builder error', 'Hibás a letöltés címe.'],
+    [TIMED_OUT, TIMED_OUT],
+    ['Valami egészen más', 'Valami egészen más'],
+    ['', 'Ismeretlen hiba történt.']
+  ])('%j', (native, sentence) => {
+    expect(playerText(native)).toBe(sentence)
+  })
+
+  it('names what failed, adds the HTTP status, and keeps the original for the console', () => {
+    const log = vi.spyOn(console, 'error').mockImplementation(() => {})
+    expect(failureText('A frissítés', 'HTTP 503 Service Unavailable - http://x/c.zip')).toBe(
+      'A frissítés nem sikerült. A letöltőszerver hibát jelzett (HTTP 503).'
+    )
+    expect(log).toHaveBeenCalledWith('A frissítés: HTTP 503 Service Unavailable - http://x/c.zip')
+  })
+
+  it('tells a community API that answered with an error from one that did not answer', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    expect(apiFailureText('A hírek betöltése', { code: 'ERR_BAD_RESPONSE', status: 502 })).toBe(
+      'A hírek betöltése nem sikerült. A közösségi szerver hibát jelzett (HTTP 502).'
+    )
+    expect(apiFailureText('A hírek betöltése', { code: 'ERR_NETWORK', status: null })).toBe(
+      'A hírek betöltése nem sikerült. A közösségi szerver nem érhető el, vagy nem válaszolt időben.'
+    )
+    expect(apiFailureText('A hírek betöltése', new Error('A hírek oldala nem a várt formában érkezett.'))).toBe(
+      'A hírek betöltése nem sikerült. A közösségi szerver hibás választ adott.'
+    )
+  })
+})
+
+describe('withDeadline', () => {
+  it('gives up a promise that does not settle in time, and passes on one that does', async () => {
+    vi.useFakeTimers()
+    try {
+      const stuck = withDeadline(new Promise(() => {}), 1000)
+      const check = expect(stuck).rejects.toBe(TIMED_OUT)
+      await vi.advanceTimersByTimeAsync(1000)
+      await check
+      await expect(withDeadline(Promise.resolve(7), 1000)).resolves.toBe(7)
+      await expect(withDeadline(Promise.reject('x'), 1000)).rejects.toBe('x')
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+})
+
+describe('repairFound', () => {
+  it.each([
+    [{ mismatched: ['a'], missing: [] }, 'Az ellenőrzés 1 sérült fájlt talált.'],
+    [{ mismatched: [], missing: ['a', 'b'] }, 'Az ellenőrzés 2 hiányzó fájlt talált.'],
+    [{ mismatched: ['a', 'b', 'c'], missing: ['d'] }, 'Az ellenőrzés 3 sérült és 1 hiányzó fájlt talált.'],
+    [null, 'Az ellenőrzés sérült vagy hiányzó fájlokat talált.'],
+    [{ ok: false, error: 'x' }, 'Az ellenőrzés sérült vagy hiányzó fájlokat talált.']
+  ])('%j', (result, line) => {
+    expect(repairFound(result)).toBe(line)
+  })
+})
