@@ -176,6 +176,32 @@ class ChecksumServer {
   std::thread thread_;
 };
 
+// Whatever the page has not painted shows the page's own dark background, never the toolkit's light one.
+TEST_F(WindowTest, WhatThePageLeavesUnpaintedIsThePagesBackground) {
+  Launcher launcher(home.path(), {{"VALDREN_TEST_START_PATH", "/__test__/unpainted.html"}});
+  WindowId window = x.main_window(launcher.pid());
+  ASSERT_NE(window, 0u) << launcher.output();
+  ASSERT_TRUE(launcher.report("loaded")) << launcher.output();
+  Geometry g = x.geometry_of(window);
+  auto centre = [&](const std::string& pixels) {
+    // 32-bit ZPixmap, blue-green-red-unused per pixel.
+    std::size_t at = (static_cast<std::size_t>(g.height / 2) * static_cast<std::size_t>(g.width) +
+                      static_cast<std::size_t>(g.width / 2)) * 4;
+    return pixels.size() < at + 3 ? std::string() : pixels.substr(at, 3);
+  };
+  const std::string dark = {'\x1e', '\x19', '\x19'};
+  auto shown = wait_for(
+      [&]() -> std::optional<bool> {
+        if (centre(x.pixels_of(window)) == dark) return true;
+        return std::nullopt;
+      },
+      kPatience);
+  std::string last = centre(x.pixels_of(window));
+  EXPECT_TRUE(shown) << "the centre pixel is " << std::hex << int(static_cast<unsigned char>(last[2])) << " "
+                     << int(static_cast<unsigned char>(last[1])) << " " << int(static_cast<unsigned char>(last[0]));
+  close_and_expect_clean_end(x, launcher, window);
+}
+
 TEST_F(WindowTest, ThePageReachesTheNativeSideThroughTheBridge) {
   ChecksumServer checksums(200);
   TempDir install;

@@ -94,6 +94,18 @@ std::string start_path() {
   return "/";
 }
 
+// The window's own background is the page's, so nothing light shows before the web view has painted.
+void paint_page_background(GtkWidget* window) {
+  char css[64];
+  std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", shell::kPageBackground.r,
+                shell::kPageBackground.g, shell::kPageBackground.b);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
 // The setup step: the window "main" with its web view showing the page.
 std::expected<void, std::string> setup(const Context& context, PageHost& host, GtkWindowServices& services) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -107,6 +119,7 @@ std::expected<void, std::string> setup(const Context& context, PageHost& host, G
   gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_window_set_icon_list(GTK_WINDOW(window), context.icons);
+  paint_page_background(window);
 
   WebKitWebView* view = host.create_view(context.page, start_path());
   if (view == nullptr) {

@@ -121,6 +121,9 @@ WebKitWebView* PageHost::create_view(const shell::PageAssets& assets, std::strin
 
   view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   g_object_unref(content);  // the view holds it
+  const GdkRGBA background{shell::kPageBackground.r / 255.0, shell::kPageBackground.g / 255.0,
+                           shell::kPageBackground.b / 255.0, 1.0};
+  webkit_web_view_set_background_color(view_, &background);
 #ifdef VALDREN_TEST_HOOKS
   // Test builds let the test page report through the console.
   webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);

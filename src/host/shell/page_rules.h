@@ -20,6 +20,13 @@ inline constexpr std::string_view kAppOrigin = "valdren://localhost";
 // the machine, so the Windows window serves the page from here instead.
 inline constexpr std::string_view kHttpsAppOrigin = "https://valdren.localhost";
 
+// The page's own background (its body colour, #19191e in ui/src/styles): the window hosts paint it until
+// the page has painted, so the window never flashes light first.
+struct Rgb {
+  unsigned char r, g, b;
+};
+inline constexpr Rgb kPageBackground{0x19, 0x19, 0x1e};
+
 // The asset names tried for a request path, in order: the path itself ("" and "/" mean index.html),
 // the path + ".html", the path + "/index.html", and finally "index.html". Names carry no leading "/".
 struct AssetCandidates {

@@ -8,15 +8,16 @@
 #include <functional>
 #include <string>
 
+#include "host/shell/page_rules.h"
+
 namespace valdren::win32 {
 
 inline constexpr const wchar_t* kWindowClass = L"ValdrenLauncherWindow";
 inline constexpr int kIconResource = 32512;
 inline constexpr SIZE kLogicalSize{1000, 650};
 inline constexpr SIZE kLogicalMinimum{900, 600};
-// The page's own background (its body colour, #19191e): the window and the web view show it before the
-// page has painted, instead of a white flash.
-inline constexpr COLORREF kPageBackground = RGB(0x19, 0x19, 0x1e);
+inline constexpr COLORREF kPageBackground =
+    RGB(shell::kPageBackground.r, shell::kPageBackground.g, shell::kPageBackground.b);
 // Asks the window to run its queued UI jobs (posted by UiQueue).
 inline constexpr UINT kRunJobsMessage = WM_APP + 1;
 
