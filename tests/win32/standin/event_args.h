@@ -6,6 +6,25 @@
 
 namespace standin {
 
+// When an event's outcome may be read: once its handlers are done, or later, when their deferral
+// completes.
+class Outcome {
+ public:
+  void when_complete(std::function<void()> done) { done_ = std::move(done); }
+  void handlers_done() {
+    handlers_done_ = true;
+    finish();
+  }
+  // GetDeferral for `args`, which the deferral keeps alive until it completes.
+  HRESULT defer(IUnknown* args, wv2::ICoreWebView2Deferral** out);
+
+ private:
+  void finish();
+
+  std::function<void()> done_;
+  bool deferred_ = false, handlers_done_ = false, finished_ = false;
+};
+
 class Request final : public Tracked, public wv2::ICoreWebView2WebResourceRequest {
  public:
   Request(std::string uri, std::string method)
@@ -28,10 +47,8 @@ class Request final : public Tracked, public wv2::ICoreWebView2WebResourceReques
 class WebResourceRequestedArgs final : public Tracked,
                                        public wv2::ICoreWebView2WebResourceRequestedEventArgs {
  public:
-  WebResourceRequestedArgs(Request* request, std::function<void()> on_complete)
-      : Tracked("ICoreWebView2WebResourceRequestedEventArgs"),
-        request_(request),
-        on_complete_(std::move(on_complete)) {
+  explicit WebResourceRequestedArgs(Request* request)
+      : Tracked("ICoreWebView2WebResourceRequestedEventArgs"), request_(request) {
     request_->AddRef();
   }
   STANDIN_UNKNOWN(wv2::ICoreWebView2WebResourceRequestedEventArgs,
@@ -57,20 +74,18 @@ class WebResourceRequestedArgs final : public Tracked,
     response_ = response;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetDeferral(wv2::ICoreWebView2Deferral** deferral) override;
+  HRESULT STDMETHODCALLTYPE GetDeferral(wv2::ICoreWebView2Deferral** deferral) override {
+    STANDIN_ENTER(GetDeferral);
+    return outcome_.defer(static_cast<wv2::ICoreWebView2WebResourceRequestedEventArgs*>(this), deferral);
+  }
 
-  void when_complete(std::function<void()> done) { on_complete_ = std::move(done); }
-  // After the handlers: answer now, or when the deferral completes.
-  void handlers_done();
+  Outcome& outcome() { return outcome_; }
   wv2::ICoreWebView2WebResourceResponse* response() const { return response_; }
 
  private:
-  void finish();
-
   Request* request_;
   wv2::ICoreWebView2WebResourceResponse* response_ = nullptr;
-  std::function<void()> on_complete_;
-  bool deferred_ = false, handlers_done_ = false, finished_ = false;
+  Outcome outcome_;
 };
 
 class WebMessageArgs final : public Tracked, public wv2::ICoreWebView2WebMessageReceivedEventArgs {
@@ -143,11 +158,8 @@ class NavigationStartingArgs final : public Tracked, public wv2::ICoreWebView2Na
 
 class NewWindowArgs final : public Tracked, public wv2::ICoreWebView2NewWindowRequestedEventArgs {
  public:
-  NewWindowArgs(std::string uri, bool user, std::function<void()> on_complete)
-      : Tracked("ICoreWebView2NewWindowRequestedEventArgs"),
-        uri_(std::move(uri)),
-        user_(user),
-        on_complete_(std::move(on_complete)) {}
+  NewWindowArgs(std::string uri, bool user)
+      : Tracked("ICoreWebView2NewWindowRequestedEventArgs"), uri_(std::move(uri)), user_(user) {}
   STANDIN_UNKNOWN(wv2::ICoreWebView2NewWindowRequestedEventArgs,
                   wv2::kIid<wv2::ICoreWebView2NewWindowRequestedEventArgs>)
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
@@ -178,19 +190,18 @@ class NewWindowArgs final : public Tracked, public wv2::ICoreWebView2NewWindowRe
     *user = user_ ? TRUE : FALSE;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetDeferral(wv2::ICoreWebView2Deferral** deferral) override;
+  HRESULT STDMETHODCALLTYPE GetDeferral(wv2::ICoreWebView2Deferral** deferral) override {
+    STANDIN_ENTER(GetDeferral);
+    return outcome_.defer(static_cast<wv2::ICoreWebView2NewWindowRequestedEventArgs*>(this), deferral);
+  }
 
-  void when_complete(std::function<void()> done) { on_complete_ = std::move(done); }
-  void handlers_done();
+  Outcome& outcome() { return outcome_; }
   bool handled() const { return handled_; }
 
  private:
-  void finish();
-
   std::string uri_;
   bool user_, handled_ = false;
-  std::function<void()> on_complete_;
-  bool deferred_ = false, handlers_done_ = false, finished_ = false;
+  Outcome outcome_;
 };
 
 class ProcessFailedArgs final : public Tracked, public wv2::ICoreWebView2ProcessFailedEventArgs {

@@ -6,6 +6,7 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import readline from 'node:readline'
+import { after, before } from 'node:test'
 import { startRelay } from './relay.mjs'
 
 export const env = (name) => {
@@ -166,4 +167,24 @@ export async function screenshot(view, name) {
   const dir = env('VALDREN_SCREENSHOT_DIR')
   fs.mkdirSync(dir, { recursive: true })
   await view.page.screenshot({ path: path.join(dir, `${name}.png`) })
+}
+
+// One suite's world, made before its tests and taken down after them: a temporary folder, a Wine prefix
+// with the stand-in, the relay and (unless `devserver` is false) the devserver. Its members are filled in
+// by the time the first test runs.
+export function suiteWorld(name, { devserver = true } = {}) {
+  const world = {}
+  before(async () => {
+    world.root = tempRoot(name)
+    world.prefix = makePrefix(world.root)
+    world.relay = await relayFor(log)
+    if (devserver) world.server = await startDevserver(world.root)
+  })
+  after(async () => {
+    if (world.server) await world.server.stop()
+    if (world.relay) await world.relay.close()
+    if (world.prefix) endPrefix(world.prefix)
+    if (world.root && !process.env.VALDREN_E2E_KEEP) fs.rmSync(world.root, { recursive: true, force: true })
+  })
+  return world
 }

@@ -5,41 +5,24 @@
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { after, before, test } from 'node:test'
-import {
-  endPrefix, log, env, makePrefix, relayFor, screenshot, startDevserver, startLauncher, tempRoot, until, wine,
-  windowsPath,
-} from './harness.mjs'
+import { test } from 'node:test'
+import { env, log, screenshot, startLauncher, suiteWorld, until, wine, windowsPath } from './harness.mjs'
 
 const driverSource = fs.readFileSync(new URL('../../e2e/driver.js', import.meta.url), 'utf8')
 
-let root, prefix, relay, server
-const games = () => path.join(root, 'games')
-
-before(async () => {
-  root = tempRoot('e2e')
-  fs.mkdirSync(games(), { recursive: true })
-  prefix = makePrefix(root)
-  relay = await relayFor(log)
-  server = await startDevserver(root)
-})
-
-after(async () => {
-  if (server) await server.stop()
-  if (relay) await relay.close()
-  if (prefix) endPrefix(prefix)
-  if (root && !process.env.VALDREN_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true })
-})
+const world = suiteWorld('e2e')
+const games = () => path.join(world.root, 'games')
 
 // The launcher must never misuse the runtime; the stand-in reports each misuse as a fault.
 function expectNoFaults(launcher) {
   const fromLauncher = launcher.lines.filter((l) => l.includes('standin FAULT'))
-  assert.deepEqual(relay.faults, [], `the stand-in saw misuse:\n${relay.faults.join('\n')}`)
+  assert.deepEqual(world.relay.faults, [], `the stand-in saw misuse:\n${world.relay.faults.join('\n')}`)
   assert.deepEqual(fromLauncher, [])
 }
 
 test('a first start accepts the terms, installs the client, verifies it and starts the game', async () => {
-  const driver = path.join(root, 'install-driver.js')
+  fs.mkdirSync(games(), { recursive: true })
+  const driver = path.join(world.root, 'install-driver.js')
   const settings = {
     scenario: 'install',
     folder: windowsPath(games()),
@@ -48,8 +31,8 @@ test('a first start accepts the terms, installs the client, verifies it and star
     pauseMs: 1000,
   }
   fs.writeFileSync(driver, `window.__E2E__ = ${JSON.stringify(settings)};\n${driverSource}`)
-  const opened = relay.waitForNewView()
-  const launcher = startLauncher(prefix, relay, { driver, chosenFolder: games(), log })
+  const opened = world.relay.waitForNewView()
+  const launcher = startLauncher(world.prefix, world.relay, { driver, chosenFolder: games(), log })
   try {
     const view = await opened
     for (const stage of ['terms-shown', 'home', 'folder-chosen', 'installed']) {
@@ -76,8 +59,8 @@ test('a first start accepts the terms, installs the client, verifies it and star
 
 // Every view as the player reaches it with the mouse, on the install the first test left.
 test('every view answers the player, and closing the window ends the launcher', async () => {
-  const opened = relay.waitForNewView()
-  const launcher = startLauncher(prefix, relay, { log })
+  const opened = world.relay.waitForNewView()
+  const launcher = startLauncher(world.prefix, world.relay, { log })
   try {
     const view = await opened
     const page = view.page
@@ -113,7 +96,7 @@ test('every view answers the player, and closing the window ends the launcher', 
     assert.ok(fs.existsSync(path.join(games(), 'Valdren', '.valdren_version')))
 
     // Closing the window (WM_CLOSE, as the title bar's button sends) ends the launcher with status 0.
-    wine(prefix, ['taskkill', '/IM', 'valdren-launcher.exe'])
+    wine(world.prefix, ['taskkill', '/IM', 'valdren-launcher.exe'])
     assert.equal(await launcher.waitExit(60000), 0, launcher.output())
   } finally {
     launcher.kill()

@@ -3,39 +3,22 @@
 // a crashed renderer, a crashed browser, and the shell's restart.
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
-import fs from 'node:fs'
-import { after, before, test } from 'node:test'
+import { test } from 'node:test'
 import path from 'node:path'
 import { promisify } from 'node:util'
-import {
-  endPrefix, log, env, makePrefix, relayFor, startDevserver, startLauncher, tempRoot, until, wine,
-} from './harness.mjs'
+import { env, log, startLauncher, suiteWorld, until, wine } from './harness.mjs'
 
-let root, prefix, relay, server
-
-before(async () => {
-  root = tempRoot('recovery')
-  prefix = makePrefix(root)
-  relay = await relayFor(log)
-  server = await startDevserver(root)
-})
-
-after(async () => {
-  if (server) await server.stop()
-  if (relay) await relay.close()
-  if (prefix) endPrefix(prefix)
-  if (root && !process.env.VALDREN_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true })
-})
+const world = suiteWorld('recovery')
 
 // Asynchronous: the relay must go on serving the page while the tool waits for a window.
 const windowTool = async (args) =>
   (
     await promisify(execFile)(path.join(env('VALDREN_WINE_SCRIPTS'), 'wine-run'), [env('VALDREN_WINDOW_TOOL'), ...args], {
-      env: { ...process.env, WINEPREFIX: prefix },
+      env: { ...process.env, WINEPREFIX: world.prefix },
     })
   ).stdout
 
-const closeWindow = () => wine(prefix, ['taskkill', '/IM', 'valdren-launcher.exe'])
+const closeWindow = () => wine(world.prefix, ['taskkill', '/IM', 'valdren-launcher.exe'])
 
 // The page is up and its bridge answers.
 async function pageAnswers(view) {
@@ -45,48 +28,48 @@ async function pageAnswers(view) {
 }
 
 test('closing the window while the web view is being created ends the launcher quietly', async () => {
-  relay.holdViews = true
-  const launcher = startLauncher(prefix, relay, { log })
+  world.relay.holdViews = true
+  const launcher = startLauncher(world.prefix, world.relay, { log })
   try {
-    await until(() => relay.heldViews.length > 0, { timeout: 120000, what: 'the web view creation' })
+    await until(() => world.relay.heldViews.length > 0, { timeout: 120000, what: 'the web view creation' })
     closeWindow()
     // Any error dialog would hold the launcher open here.
     assert.equal(await launcher.waitExit(60000), 0, launcher.output())
     assert.ok(!launcher.lines.some((l) => l.startsWith('error while running')), launcher.output())
   } finally {
-    relay.holdViews = false
-    relay.heldViews = []
+    world.relay.holdViews = false
+    world.relay.heldViews = []
     launcher.kill()
   }
 })
 
 test('a web view whose creation fails once is created again', async () => {
-  relay.failViews = 1
-  const opened = relay.waitForNewView()
-  const launcher = startLauncher(prefix, relay, { log })
+  world.relay.failViews = 1
+  const opened = world.relay.waitForNewView()
+  const launcher = startLauncher(world.prefix, world.relay, { log })
   try {
     const view = await opened
     await pageAnswers(view)
-    assert.equal(relay.failViews, 0)
+    assert.equal(world.relay.failViews, 0)
     closeWindow()
     assert.equal(await launcher.waitExit(60000), 0, launcher.output())
-    assert.deepEqual(relay.faults, [])
+    assert.deepEqual(world.relay.faults, [])
   } finally {
-    relay.failViews = 0
+    world.relay.failViews = 0
     launcher.kill()
   }
 })
 
 test('dialogs over the live page, a moved window, and crashed web processes', { timeout: 900000 }, async () => {
-  const opened = relay.waitForNewView()
-  const launcher = startLauncher(prefix, relay, { log })
+  const opened = world.relay.waitForNewView()
+  const launcher = startLauncher(world.prefix, world.relay, { log })
   try {
     const view = await opened
     await pageAnswers(view)
 
     // The web view is focused once it exists, and opens on the page's dark background.
     assert.ok(view.focus >= 1, 'the web view never got the focus')
-    const background = relay.ops.filter((o) => o.op === 'background').at(-1)
+    const background = world.relay.ops.filter((o) => o.op === 'background').at(-1)
     assert.ok(background && background.a === 255 && background.r + background.g + background.b < 200,
       `no dark opaque default background: ${JSON.stringify(background)}`)
 
@@ -121,7 +104,7 @@ test('dialogs over the live page, a moved window, and crashed web processes', { 
 
     log('step: crashing the renderer')
     // A crashed renderer: the launcher reloads the page.
-    await relay.crashRenderer(view)
+    await world.relay.crashRenderer(view)
     await until(
       async () => {
         try {
@@ -136,20 +119,20 @@ test('dialogs over the live page, a moved window, and crashed web processes', { 
 
     log('step: crashing the browser')
     // A crashed browser: the launcher creates the environment and the web view again.
-    const again = relay.waitForNewView(180000)
-    await relay.crashBrowser()
+    const again = world.relay.waitForNewView(180000)
+    await world.relay.crashBrowser()
     await pageAnswers(await again)
 
     log('step: restarting')
     // The shell's restart: this launcher ends with 0 and a new one shows the page.
-    const restarted = relay.waitForNewView(180000)
-    const current = [...relay.views.values()].at(-1)
+    const restarted = world.relay.waitForNewView(180000)
+    const current = [...world.relay.views.values()].at(-1)
     current.page.evaluate(() => window.__VALDREN_IPC__.invoke('plugin:process|restart', {})).catch(() => {})
     assert.equal(await launcher.waitExit(60000), 0, launcher.output())
     await pageAnswers(await restarted)
     closeWindow()
-    await until(() => relay.views.size === 0, { timeout: 60000, what: 'the restarted launcher to close' })
-    assert.deepEqual(relay.faults, [])
+    await until(() => world.relay.views.size === 0, { timeout: 60000, what: 'the restarted launcher to close' })
+    assert.deepEqual(world.relay.faults, [])
   } finally {
     launcher.kill()
   }

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "host/win32/com_handler.h"
+// After windows.h:
+#include <shlwapi.h>
 
 namespace {
 
@@ -53,6 +55,14 @@ class FakeRelay {
     std::lock_guard lock(mutex_);
     return ops_;
   }
+  int last_view() {
+    int view = 0;
+    for (const auto& o : ops())
+      if (o.value("op", "") == "createView") view = o["view"];
+    return view;
+  }
+  // An event as the browser side raises it.
+  void raise(const json& event) { reply(event); }
   int count(const std::string& op) {
     int n = 0;
     for (const auto& o : ops())
@@ -224,6 +234,51 @@ TEST_F(StandInContract, ADestroyedParentAbortsCreationBeforeDestroyWindowReturns
   relay_->hold_views(false);
   EXPECT_TRUE(done);
   EXPECT_EQ(outcome, E_ABORT);
+}
+
+TEST_F(StandInContract, AResponseIsReadOnlyOnceItsDeferralCompletes) {
+  auto created = controller();
+  ASSERT_NE(created, nullptr);
+  ComPtr<wv2::ICoreWebView2> view;
+  ASSERT_EQ(created->get_CoreWebView2(view.GetAddressOf()), S_OK);
+  ComPtr<wv2::ICoreWebView2Deferral> deferral;
+  ComPtr<wv2::ICoreWebView2WebResourceRequestedEventArgs> held;
+  auto handler = make_handler<wv2::ICoreWebView2WebResourceRequestedEventHandler>(
+      [&](wv2::ICoreWebView2*, wv2::ICoreWebView2WebResourceRequestedEventArgs* args) {
+        EXPECT_EQ(args->GetDeferral(deferral.GetAddressOf()), S_OK);
+        held = args;
+        return S_OK;
+      });
+  EventRegistrationToken token{};
+  ASSERT_EQ(view->add_WebResourceRequested(handler.Get(), &token), S_OK);
+  relay_->raise({{"ev", "request"},
+                 {"view", relay_->last_view()},
+                 {"req", 7},
+                 {"url", "https://valdren.localhost/x"},
+                 {"method", "GET"}});
+  ASSERT_TRUE(pump_until([&] { return deferral != nullptr; }));
+  Sleep(200);
+  pump_until([] { return true; });
+  EXPECT_EQ(relay_->count("respond"), 0) << "answered before the deferral completed";
+
+  IStream* body = SHCreateMemStream(reinterpret_cast<const BYTE*>("hi"), 2);
+  ComPtr<wv2::ICoreWebView2WebResourceResponse> response;
+  ASSERT_EQ(environment_->CreateWebResourceResponse(body, 200, L"OK", L"Content-Type: text/plain",
+                                                    response.GetAddressOf()),
+            S_OK);
+  body->Release();
+  ASSERT_EQ(held->put_Response(response.Get()), S_OK);
+  held.Reset();
+  ASSERT_EQ(deferral->Complete(), S_OK);
+  ASSERT_TRUE(pump_until([&] { return relay_->count("respond") == 1; }));
+  json answer;
+  for (const auto& o : relay_->ops())
+    if (o.value("op", "") == "respond") answer = o;
+  EXPECT_EQ(answer["req"], 7);
+  EXPECT_EQ(answer["status"], 200);
+  EXPECT_EQ(answer["body"], "aGk=");
+  EXPECT_EQ(deferral->Complete(), HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) << "completed twice";
+  view->remove_WebResourceRequested(token);
 }
 
 TEST_F(StandInContract, MisuseFailsLoudlyAndReachesTheRelay) {

@@ -191,12 +191,12 @@ void WebView::on_navigation_starting(const Json& event) {
 
 void WebView::on_request(const Json& event) {
   auto* request = new Request(event.value("url", ""), event.value("method", "GET"));
-  auto* args = new WebResourceRequestedArgs(request, nullptr);
+  auto* args = new WebResourceRequestedArgs(request);
   request->Release();
   int view = id_, number = event.value("req", 0);
   // The answer goes out once the handlers are done or their deferral completes, whichever is later;
   // only then is the response's stream read (Microsoft: the runtime reads it after the event).
-  args->when_complete([args, view, number] {
+  args->outcome().when_complete([args, view, number] {
     Json answer = {{"op", "respond"}, {"view", view}, {"req", number}};
     if (auto* response = static_cast<Response*>(args->response())) {
       answer.update(response->to_relay());
@@ -208,7 +208,7 @@ void WebView::on_request(const Json& event) {
   });
   web_resource_requested_.raise("WebResourceRequested", static_cast<wv2::ICoreWebView2*>(this),
                                 static_cast<wv2::ICoreWebView2WebResourceRequestedEventArgs*>(args));
-  args->handlers_done();
+  args->outcome().handlers_done();
 }
 
 void WebView::on_message(const Json& event) {
@@ -222,69 +222,37 @@ void WebView::on_message(const Json& event) {
 }
 
 void WebView::on_new_window(const Json& event) {
-  auto* args = new NewWindowArgs(event.value("url", ""), event.value("user", false), nullptr);
+  auto* args = new NewWindowArgs(event.value("url", ""), event.value("user", false));
   int view = id_, number = event.value("req", 0);
-  args->when_complete([args, view, number] {
+  args->outcome().when_complete([args, view, number] {
     Relay::send({{"op", "newWindowDecision"}, {"view", view}, {"req", number}, {"handled", args->handled()}});
     args->Release();
   });
   new_window_requested_.raise("NewWindowRequested", static_cast<wv2::ICoreWebView2*>(this),
                               static_cast<wv2::ICoreWebView2NewWindowRequestedEventArgs*>(args));
-  args->handlers_done();
+  args->outcome().handlers_done();
 }
 
 // --- deferrals -------------------------------------------------------------------------------------
 
-template <class Args>
-HRESULT take_deferral(Args* args, bool& deferred, bool handlers_done, wv2::ICoreWebView2Deferral** out,
-                      std::function<void()> finish) {
+HRESULT Outcome::defer(IUnknown* args, wv2::ICoreWebView2Deferral** out) {
   if (out == nullptr) return E_POINTER;
-  if (deferred || handlers_done) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-  deferred = true;
-  args->AddRef();  // held until the deferral completes
-  *out = new Deferral([args, finish = std::move(finish)] {
+  // Microsoft: a deferral is taken inside the handler, once.
+  if (deferred_ || handlers_done_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  deferred_ = true;
+  args->AddRef();
+  *out = new Deferral([this, args] {
+    deferred_ = false;
     finish();
     args->Release();
   });
   return S_OK;
 }
 
-HRESULT WebResourceRequestedArgs::GetDeferral(wv2::ICoreWebView2Deferral** deferral) {
-  STANDIN_ENTER(GetDeferral);
-  return take_deferral(this, deferred_, handlers_done_, deferral, [this] {
-    deferred_ = false;
-    finish();
-  });
-}
-
-void WebResourceRequestedArgs::handlers_done() {
-  handlers_done_ = true;
-  finish();
-}
-
-void WebResourceRequestedArgs::finish() {
+void Outcome::finish() {
   if (finished_ || deferred_ || !handlers_done_) return;
   finished_ = true;
-  if (on_complete_) on_complete_();
-}
-
-HRESULT NewWindowArgs::GetDeferral(wv2::ICoreWebView2Deferral** deferral) {
-  STANDIN_ENTER(GetDeferral);
-  return take_deferral(this, deferred_, handlers_done_, deferral, [this] {
-    deferred_ = false;
-    finish();
-  });
-}
-
-void NewWindowArgs::handlers_done() {
-  handlers_done_ = true;
-  finish();
-}
-
-void NewWindowArgs::finish() {
-  if (finished_ || deferred_ || !handlers_done_) return;
-  finished_ = true;
-  if (on_complete_) on_complete_();
+  if (done_) done_();
 }
 
 }  // namespace standin
