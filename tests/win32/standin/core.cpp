@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "standin.h"
@@ -64,6 +65,62 @@ LRESULT CALLBACK pump_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
+// Watches COM's task allocator, so a string the stand-in handed out and the host frees twice is caught
+// (and its second free skipped) instead of corrupting the heap silently.
+class StringWatch final : public IMallocSpy {
+ public:
+  void given(void* p) {
+    std::lock_guard lock(mutex_);
+    given_.insert(p);
+    freed_.erase(p);
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IMallocSpy) ? this : nullptr;
+    return *out != nullptr ? S_OK : E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }  // lives as long as the process
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  SIZE_T STDMETHODCALLTYPE PreAlloc(SIZE_T size) override { return size; }
+  void* STDMETHODCALLTYPE PostAlloc(void* p) override {
+    std::lock_guard lock(mutex_);
+    freed_.erase(p);  // the allocator may hand a freed address out again
+    return p;
+  }
+  void* STDMETHODCALLTYPE PreFree(void* p, BOOL) override {
+    bool twice = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (given_.erase(p) != 0)
+        freed_.insert(p);
+      else
+        twice = freed_.count(p) != 0;
+    }
+    if (!twice) return p;
+    fault("a string the runtime returned was freed twice (CoTaskMemFree on a freed pointer)");
+    return nullptr;
+  }
+  void STDMETHODCALLTYPE PostFree(BOOL) override {}
+  SIZE_T STDMETHODCALLTYPE PreRealloc(void* p, SIZE_T size, void** out, BOOL) override {
+    *out = p;
+    return size;
+  }
+  void* STDMETHODCALLTYPE PostRealloc(void* p, BOOL) override { return p; }
+  void* STDMETHODCALLTYPE PreGetSize(void* p, BOOL) override { return p; }
+  SIZE_T STDMETHODCALLTYPE PostGetSize(SIZE_T size, BOOL) override { return size; }
+  void* STDMETHODCALLTYPE PreDidAlloc(void* p, BOOL) override { return p; }
+  int STDMETHODCALLTYPE PostDidAlloc(void*, BOOL, int actual) override { return actual; }
+  void STDMETHODCALLTYPE PreHeapMinimize() override {}
+  void STDMETHODCALLTYPE PostHeapMinimize() override {}
+
+ private:
+  std::mutex mutex_;
+  std::set<void*> given_, freed_;
+};
+
+StringWatch g_strings;
+bool g_strings_watched = false;
+
 }  // namespace
 
 void fault(const std::string& text) {
@@ -89,6 +146,8 @@ bool UiThread::start() {
   wc.lpszClassName = kPumpClass;
   if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
   g_pump = CreateWindowExW(0, kPumpClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+  g_strings_watched = SUCCEEDED(CoRegisterMallocSpy(&g_strings));
+  if (!g_strings_watched) note("COM's allocator cannot be watched here: strings freed twice go unseen");
   g_ui_thread = GetCurrentThreadId();
   return g_pump != nullptr;
 }
@@ -211,6 +270,7 @@ HRESULT give_string(const std::string& text, LPWSTR* out) {
   if (copy == nullptr) return E_OUTOFMEMORY;
   std::copy(wide.begin(), wide.end(), copy);
   copy[wide.size()] = L'\0';
+  if (g_strings_watched) g_strings.given(copy);
   *out = copy;
   return S_OK;
 }

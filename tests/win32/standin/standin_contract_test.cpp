@@ -306,6 +306,15 @@ TEST_F(StandInContract, MisuseFailsLoudlyAndReachesTheRelay) {
          return created->get_ZoomFactor(&zoom);
        },
        E_NOTIMPL},
+      {"a string freed twice",
+       [&] {
+         LPWSTR version = nullptr;
+         HRESULT r = environment_->get_BrowserVersionString(&version);
+         CoTaskMemFree(version);
+         CoTaskMemFree(version);
+         return r;
+       },
+       S_OK},
       {"a release past zero",
        [&] {
          ComPtr<wv2::ICoreWebView2> view;
