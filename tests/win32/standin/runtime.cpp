@@ -47,6 +47,18 @@ void complete_creation(int id, HRESULT result) {
   creation.controller->Release();
 }
 
+// Completes every environment still waiting for the browser, with it or with `result`'s failure.
+void complete_environments(HRESULT result) {
+  auto waiting = std::move(g_environments_waiting);
+  g_environments_waiting.clear();
+  for (auto& [env, handler] : waiting) {
+    UiThread::callback("the environment's completion",
+                       [&] { handler->Invoke(result, SUCCEEDED(result) ? env : nullptr); });
+    handler->Release();
+    env->Release();
+  }
+}
+
 // Microsoft: if the parent window is destroyed before creation completes, the completion reports
 // E_ABORT. It does so while the window is being destroyed, before DestroyWindow returns.
 LRESULT CALLBACK parent_watch(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR, DWORD_PTR) {
@@ -109,33 +121,17 @@ void Environment::dispatch(const Json& event) {
   if (event.is_null()) {
     // The relay is gone: to the host that is the browser process exiting.
     for (auto& [id, view] : g_views) view->browser_gone();
-    for (auto& [env, handler] : g_environments_waiting) {
-      UiThread::callback("the environment's completion",
-                         [&] { handler->Invoke(HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE), nullptr); });
-      handler->Release();
-    }
-    g_environments_waiting.clear();
+    complete_environments(HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE));
     return;
   }
   std::string kind = event.value("ev", "");
   if (kind == "ready") {
-    auto waiting = std::move(g_environments_waiting);
-    g_environments_waiting.clear();
-    for (auto& [env, handler] : waiting) {
-      UiThread::callback("the environment's completion", [&] { handler->Invoke(S_OK, env); });
-      handler->Release();
-      env->Release();
-    }
+    complete_environments(S_OK);
     return;
   }
   if (kind == "environmentFailed") {
-    auto waiting = std::move(g_environments_waiting);
-    g_environments_waiting.clear();
     fault("the relay could not start the browser: " + event.value("error", std::string("?")));
-    for (auto& [env, handler] : waiting) {
-      UiThread::callback("the environment's completion", [&] { handler->Invoke(E_FAIL, nullptr); });
-      handler->Release();
-    }
+    complete_environments(E_FAIL);
     return;
   }
   if (kind == "browserExited") {
