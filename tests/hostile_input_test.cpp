@@ -342,5 +342,51 @@ TEST_F(HostileServerTest, HttpsOnTheDownloadServerStaysHttps) {
   EXPECT_EQ(plain.hits("/p.zip"), 0);
 }
 
+// The download server's pin holds on every hop: a redirect may stay on the server, never lead off it.
+TEST_F(HostileServerTest, RedirectsStayOnTheDownloadServer) {
+  VALDREN_SKIP_ON_WINDOWS("TLS under Wine: Schannel does not match the test certificate's IP address, and Wine accepts servers it should refuse; left to a Windows machine");
+  TempDir certs;
+  TestCertificate cert = make_certificate(certs.path());
+  // Another https host: this computer again, under the name "localhost".
+  std::atomic<int> elsewhere_hits = 0;
+  LoopbackServer elsewhere(cert);
+  elsewhere.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++elsewhere_hits;
+    res.set_content("{}", "application/json");
+  });
+  elsewhere.start();
+  const std::string away = "https://localhost:" + std::to_string(elsewhere.port()) + "/data/latest.json";
+
+  LoopbackServer tls(cert);
+  tls.server().Get("/data/latest.json", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("away"))
+      res.set_redirect(away);
+    else if (req.has_param("hop"))
+      res.set_redirect(tls.url("/data/latest.json?hop2=1"), 301);
+    else if (req.has_param("hop2"))
+      res.set_redirect("/data/latest.json?away=1", 307);  // relative, then off the server
+    else
+      res.set_content(manifest_json("1", tls.url("/p.zip")), "application/json");
+  });
+  tls.server().Get("/data/latest2.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/data/latest.json", 302);
+  });
+  tls.start();
+  client::NetOptions options;
+  options.ca_file = cert.cert.string();
+  options.download_base = tls.url("");
+
+  const std::string refused = "Nem engedelyezett letoltesi cim: " + away +
+                              " (csak https a kliens letoltoszerveren: " + options.download_base + ")";
+  for (const std::string query : {"away=1", "hop=1"}) {
+    expect_failures(tls.url("/data/latest.json?" + query), refused, refused, refused, options);
+    EXPECT_EQ(elsewhere_hits, 0) << query;
+  }
+
+  // Hops that stay on the server are followed.
+  auto same = check(tls.url("/data/latest2.json"), options);
+  EXPECT_TRUE(same) << same.error();
+}
+
 }  // namespace
 }  // namespace valdren::test

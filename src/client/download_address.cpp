@@ -44,4 +44,13 @@ std::expected<void, std::string> check_package_address(std::string_view package_
   return std::unexpected(refused(package_url, "a csomag https helyett " + package->scheme + " cimen van"));
 }
 
+net::Request pinned_request(const std::string& url, const NetOptions& options) {
+  net::Request request = make_request(url, options);
+  request.allow_redirect = [base = options.download_base](std::string_view hop) -> std::optional<std::string> {
+    if (auto allowed = check_download_address(hop, base); !allowed) return allowed.error();
+    return std::nullopt;
+  };
+  return request;
+}
+
 }  // namespace valdren::client

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/net_options.h"
+
 namespace valdren::client {
 
 // Allowed: https on the client download server `base` (its host and port, at or below its path). When
@@ -15,5 +17,9 @@ std::expected<void, std::string> check_download_address(std::string_view url, st
 // The package named by a manifest read over https must come over https too.
 std::expected<void, std::string> check_package_address(std::string_view package_url,
                                                        std::string_view manifest_url);
+
+// A request for `url` on the client download server: every redirect hop must pass
+// check_download_address too, so the server's pin holds past the first answer.
+net::Request pinned_request(const std::string& url, const NetOptions& options);
 
 }  // namespace valdren::client

@@ -43,7 +43,7 @@ std::optional<Manifest> decode_manifest(std::string_view body) {
 }
 
 std::expected<Manifest, std::string> fetch_manifest(const std::string& url, const NetOptions& options) {
-  net::Request request = make_request(url, options);
+  net::Request request = pinned_request(url, options);
   request.max_body = kMaxManifestSize;
   auto response = net::get_all(request);
   if (!response) return std::unexpected(response.error());

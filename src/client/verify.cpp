@@ -237,7 +237,7 @@ class Run {
     {
       if (auto allowed = check_download_address(list_url, options_.net.download_base); !allowed)
         return std::unexpected(allowed.error());
-      net::Request request = make_request(list_url, options_.net);
+      net::Request request = pinned_request(list_url, options_.net);
       request.max_body = kMaxChecksumListSize;
       auto response = net::get_all(request);
       if (!response) return std::unexpected(response.error());

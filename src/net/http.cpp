@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -63,6 +65,7 @@ struct Transfer {
   ResponseHead head;
   std::uint64_t max_body = 0;
   std::uint64_t received = 0;
+  bool redirect = false;  // the latest response is a redirect to follow: its body is not the caller's
   bool head_sent = false;
   bool stopped_by_caller = false;
   bool stalled = false;
@@ -121,6 +124,15 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
       t->reason = phrase;
     }
     t->fields.clear();
+    t->redirect = false;
+  } else if (line == "\r\n" || line == "\n") {
+    // The head is complete. Redirects are followed here, hop by hop, so each new address can be checked.
+    static constexpr long kRedirects[] = {301, 302, 303, 307, 308};
+    bool located = false;
+    for (const auto& field : t->fields) located = located || field.first == "location";
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    t->redirect = located && std::ranges::find(kRedirects, status) != std::end(kRedirects);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
     t->fields.emplace_back(field_name(line.substr(0, colon)), field_value(line.substr(colon + 1)));
   }
@@ -131,6 +143,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   t->last_activity = std::chrono::steady_clock::now();
+  if (t->redirect) return n;
   if (!t->head_sent && !t->send_head()) return CURL_WRITEFUNC_ERROR;
   if (n == 0) return 0;
   // A chunked body declares no size, so the limit is counted here as the parts arrive.
@@ -192,14 +205,10 @@ std::expected<ResponseHead, std::string> get(const Request& request, const HeadH
   t.max_body = request.max_body;
 
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for name look-ups
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  // What began on https stays on https: a redirect may not hand the transfer to plain http.
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, *https ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   if (request.max_body != 0)
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -215,7 +224,26 @@ std::expected<ResponseHead, std::string> get(const Request& request, const HeadH
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-  CURLcode rc = curl_easy_perform(c);
+  constexpr int kMaxRedirects = 10;
+  std::string at = url;
+  CURLcode rc = CURLE_OK;
+  for (int hop = 0;; ++hop) {
+    curl_easy_setopt(c, CURLOPT_URL, at.c_str());
+    t.redirect = false;
+    rc = curl_easy_perform(c);
+    if (rc != CURLE_OK || !t.redirect) break;
+    char* next = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr)
+      return std::unexpected(for_url(kRedirectError, url));
+    std::string target(next);
+    // What began on https stays on https: a redirect may not hand the transfer to plain http.
+    auto secure = check_url(target);
+    if (hop == kMaxRedirects || !secure || (*https && !*secure))
+      return std::unexpected(for_url(kRedirectError, url));
+    if (request.allow_redirect)
+      if (auto refused = request.allow_redirect(target)) return std::unexpected(*refused);
+    at = std::move(target);
+  }
   if (rc == CURLE_OK && !t.head_sent && !t.send_head()) rc = CURLE_WRITE_ERROR;  // a response without a body
   if (rc == CURLE_OK) return t.head;
 

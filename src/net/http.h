@@ -24,6 +24,9 @@ struct Request {
   // The most body bytes taken, 0 for no limit. A larger declared length fails before any body part is
   // handed on; a body without one (chunked) fails as soon as it passes the limit.
   std::uint64_t max_body = 0;
+  // Asked before each redirect is followed, with the absolute address it leads to: a text refuses the
+  // hop and becomes the request's failure. Unset: any hop the protocol rule below allows.
+  std::function<std::optional<std::string>(std::string_view url)> allow_redirect;
 };
 
 struct ResponseHead {
@@ -45,7 +48,7 @@ using ChunkHandler = std::function<bool(std::string_view)>;
 // Sends a GET and streams the body. Fails with the HTTP client's text; the status is not judged here.
 // A failure after the head arrived (a broken, cut or stalled body) reads "error decoding response body",
 // and so does a body over `max_body`, with the limit named after it. A request begun on https is never
-// redirected to anything else.
+// redirected to anything else, and at most 10 redirects are followed.
 std::expected<ResponseHead, std::string> get(const Request& request, const HeadHandler& on_head,
                                              const ChunkHandler& on_chunk, bool* aborted = nullptr);
 
