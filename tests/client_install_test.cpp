@@ -788,13 +788,18 @@ TEST_F(InstallTest, AnotherRunInTheSameFolderIsRefused) {
   EXPECT_EQ(removed.error(), busy);
   EXPECT_TRUE(fs::exists(target / ".valdren_version"));
 
-  // Once it is free, the install runs; the lock itself is never unpacked over nor listed.
+  // Once it is free, the install runs; the lock itself is never unpacked over nor listed, whatever the
+  // letter case (Windows takes ".VALDREN_LOCK" for the same file).
   held->reset();
-  fresh_host();
-  got = install(publish(ZipBuilder().file(".valdren_lock", "not ours").file("a.txt", "a").bytes()), target);
-  EXPECT_EQ(*got, (Json{{"files", 1}, {"success", true}, {"version", "2.0.0"}}));
-  EXPECT_EQ(read_file(target / ".valdren_files.json"), R"(["a.txt"])");
-  EXPECT_EQ(read_file(target / ".valdren_lock"), "");
+  for (const char* lock : {".valdren_lock", ".VALDREN_LOCK", ".Valdren_Lock", "./.valdren_LOCK"}) {
+    fresh_host();
+    got = install(publish(ZipBuilder().file(lock, "not ours").file("a.txt", "a").bytes()), target);
+    EXPECT_EQ(*got, (Json{{"files", 1}, {"success", true}, {"version", "2.0.0"}})) << lock;
+    EXPECT_EQ(read_file(target / ".valdren_files.json"), R"(["a.txt"])") << lock;
+    EXPECT_EQ(read_file(target / ".valdren_lock"), "") << lock;
+    for (const auto& entry : fs::directory_iterator(target))
+      if (entry.is_regular_file()) EXPECT_NE(read_file(entry.path()), "not ours") << lock << " was unpacked as " << entry.path();
+  }
 }
 
 TEST_F(InstallTest, AMarkerThatCannotBeWrittenFailsTheInstall) {

@@ -198,7 +198,7 @@ TEST_F(UninstallTest, AFolderSwappedForALinkMeanwhileNeverLeadsOutside) {
 
 TEST_F(UninstallTest, LeavesNothingOfTheClientNotEvenTheFolderLock) {
   write_file(root / "a", "x");
-  list(R"(["a",".valdren_lock"])");
+  list(R"(["a",".valdren_lock",".VALDREN_LOCK"])");
   uninstall();
   EXPECT_FALSE(fs::exists(root / "a"));
   EXPECT_FALSE(fs::exists(root / ".valdren_lock"));

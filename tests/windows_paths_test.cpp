@@ -73,6 +73,31 @@ TEST(WindowsNames, RefusesWhatWouldEscapeOrAlias) {
     EXPECT_EQ(platform::is_unsafe_windows_component(name), unsafe) << testing::PrintToString(name);
 }
 
+TEST(WindowsNames, OneKeyForNamesThatDifferOnlyInLetterCase) {
+  // Pairs Windows takes for one file, then pairs it keeps apart.
+  const std::pair<std::string, std::string> same[] = {
+      {".valdren_lock", ".VALDREN_LOCK"},
+      {"MTA/Version.dll", "mta/VERSION.DLL"},
+      {"J\xC3\xA1t\xC3\xA9k", "J\xC3\x81T\xC3\x89K"},       // Játék, JÁTÉK
+      {"\xC5\x91\xC5\xB1", "\xC5\x90\xC5\xB0"},             // őű, ŐŰ (Latin Extended-A)
+      {"\xC4\xBE\xC5\xBA", "\xC4\xBD\xC5\xB9"},             // ľź, ĽŹ (its odd-even runs)
+      {"\xC3\xBF", "\xC5\xB8"},                               // ÿ, Ÿ
+      {"\xCE\xB1\xCF\x82", "\xCE\x91\xCE\xA3"},             // α and final ς, ΑΣ
+      {"\xD0\xB8\xD1\x97", "\xD0\x98\xD0\x87"},             // иї, ИЇ
+  };
+  for (const auto& [a, b] : same)
+    EXPECT_EQ(platform::windows_name_key(a), platform::windows_name_key(b)) << testing::PrintToString(a);
+  const std::pair<std::string, std::string> apart[] = {
+      {"a.txt", "b.txt"},
+      {"\xC3\xB7", "\xC3\x97"},    // ÷ and × are no letter pair
+      {"\xC3\xA4", "a"},             // ä is not a
+      {"a\xFF", "a\xFE"},             // stray bytes stay what they are
+  };
+  for (const auto& [a, b] : apart)
+    EXPECT_NE(platform::windows_name_key(a), platform::windows_name_key(b)) << testing::PrintToString(a);
+  EXPECT_EQ(platform::windows_name_key("a\xFF\xC3"), "A\xFF\xC3");
+}
+
 TEST(WindowsLongPaths, PrefixesOnlyLongAbsolutePaths) {
   const std::wstring segment(100, L'x');
   const std::wstring long_tail = segment + L"\\" + segment + L"\\" + segment;

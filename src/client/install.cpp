@@ -174,8 +174,8 @@ EntryTarget entry_target(const fs::path& root, std::string_view name) {
   EntryTarget out{EntryTarget::Kind::file, root, {}};
   if (!name.empty() && (name.back() == '/' || name.back() == '\\')) out.kind = EntryTarget::Kind::folder;
   for (std::string_view part : parts) out.relative /= platform::path_from_utf8(part);
-  // The lock must stay the file its holder locked.
-  if (out.relative == platform::path_from_utf8(kLockFile)) return skip;
+  // The lock must stay the file its holder locked, also where names differ only in letter case.
+  if (is_lock_name(out.relative)) return skip;
   if (!out.relative.empty()) out.target /= out.relative;
   return out;
 }

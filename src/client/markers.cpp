@@ -113,6 +113,11 @@ std::optional<std::filesystem::path> contained_path(const std::filesystem::path&
   return out;
 }
 
+bool is_lock_name(const std::filesystem::path& relative) {
+  static const std::string lock = platform::windows_name_key(kLockFile);
+  return platform::windows_name_key(platform::path_to_utf8(relative)) == lock;
+}
+
 std::expected<platform::FileLock, std::string> lock_install_folder(const std::filesystem::path& root) {
   auto lock = platform::FileLock::try_acquire(root / kLockFile);
   if (!lock) return std::unexpected(lock.error());

@@ -28,6 +28,10 @@ inline constexpr std::string_view kLockFile = ".valdren_lock";
 inline constexpr std::string_view kFolderBusy =
     "A telepitesi mappaban mar fut egy masik telepites vagy eltavolitas.";
 
+// Whether `relative` (below the install folder) is the lock's name, as Windows compares names: on every
+// system, so one package installs the same files everywhere.
+bool is_lock_name(const std::filesystem::path& relative);
+
 // Removes leading and trailing Unicode white space (the White_Space property) from UTF-8 text.
 std::string_view trim_whitespace(std::string_view text);
 

@@ -20,7 +20,7 @@ namespace {
 // Deletes `relative` below `root`, resolving each folder on the way inside the one opened before it and
 // never through a link: a folder swapped for a link meanwhile cannot lead the deletion elsewhere.
 void remove_below(const platform::Folder& root, const fs::path& relative) {
-  if (relative == platform::path_from_utf8(kLockFile)) return;  // held by us, and never a package file
+  if (is_lock_name(relative)) return;  // held by us, and never a package file
   auto parent = root.descend(relative.parent_path(), false);
   if (parent) (void)parent->remove_file(relative.filename());  // folders always stay
 }

@@ -13,6 +13,11 @@ namespace valdren::platform {
 // name another file. Characters Windows cannot store at all (<>"|?*) are left to fail there.
 bool is_unsafe_windows_component(std::string_view component);
 
+// `name` (UTF-8) in one letter case, so two names that Windows takes for the same file give the same text:
+// the simple upper case of the Latin, Greek and Cyrillic letters, as the file system's own table maps
+// them. Bytes that are not UTF-8 stay as they are.
+std::string windows_name_key(std::string_view name);
+
 // `path` in the form that lifts MAX_PATH: absolute paths of 248 characters or more become "\\?\C:\..."
 // or "\\?\UNC\server\share\...", with "/" turned into "\" and "." / ".." resolved (the prefix turns off
 // the system's own normalisation). Short, relative, and already prefixed paths stay as they are.
