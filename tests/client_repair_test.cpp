@@ -12,6 +12,7 @@
 #endif
 
 #include "client/checksum_list.h"
+#include "client/install.h"
 #include "client/package_download.h"
 #include "crypto/sha256.h"
 #include "fixtures/client/digests.h"
@@ -64,6 +65,19 @@ Client make_client(int variant = 0) {
   return c;
 }
 
+// `c` with more entries after its own, stored under the names given: what a package host could add.
+Client with_entries(Client c, const std::vector<std::pair<std::string, std::string>>& extra) {
+  ZipBuilder zip;
+  zip.folder("mods/");
+  for (const auto& [name, content] : c.files) zip.file(name, content, ZIP_CM_STORE);
+  for (const auto& [name, content] : extra) {
+    zip.file(name, content, ZIP_CM_STORE);
+    c.files[name] = content;
+  }
+  c.zip = zip.bytes();
+  return c;
+}
+
 std::string list_of(const Client& c) {
   Json list = Json::object();
   for (const auto& [name, content] : c.files) list[name] = sha256_hex(content);
@@ -93,6 +107,16 @@ class ClientFixture : public IsolatedHome {
     Dispatcher dispatcher(*host);
     auto got = call(dispatcher, "download_client",
                     Json{{"manifestUrl", server.url("/data/latest.json")}, {"targetDir", target.string()}});
+    EXPECT_TRUE(got.has_value()) << got.error();
+    return got ? *got : Json();
+  }
+  // The same with other network settings than the product's.
+  Json run_with(const client::NetOptions& options) {
+    host = std::make_unique<RecordingHost>();
+    Dispatcher dispatcher(*host);
+    CommandContext ctx = dispatcher.context();
+    auto got = client::download_client_with(
+        Json{{"manifestUrl", server.url("/data/latest.json")}, {"targetDir", target.string()}}, ctx, options);
     EXPECT_TRUE(got.has_value()) << got.error();
     return got ? *got : Json();
   }
@@ -346,6 +370,9 @@ TEST_F(RepairTest, AnInstallThatNeedsNothingTransfersNoEntry) {
 // Every doubt about the repair ends in the whole package, and a right install.
 TEST_F(RepairTest, FallsBackToTheWholePackage) {
   const Client c = make_client(), relaid = make_client(1);
+  const Client unlisted = with_entries(c, {{"MTA/version.dll", "a library"}});
+  const Client dotted = with_entries(c, {{"MTA/../readme.txt", "Valdren"}});
+  const Client cased = with_entries(c, {{"README.TXT", "Valdren"}});
   struct Case {
     const char* name;
     std::function<void(RepairTest&)> setup;
@@ -382,6 +409,16 @@ TEST_F(RepairTest, FallsBackToTheWholePackage) {
        },
        &c},
       {"no checksum list", [&](RepairTest& t) { t.server.put("/data/checksum.json", "not found", 404); }, &c},
+      // Only the manifest's digest can vouch for an entry the list leaves out.
+      {"a package with a file the list does not name",
+       [&](RepairTest& t) { t.publish(t.package_route(unlisted.zip), sha256_hex(unlisted.zip), list_of(c)); },
+       &unlisted},
+      {"two listed entries that are one file after \"..\"",
+       [&](RepairTest& t) { t.publish(t.package_route(dotted.zip), sha256_hex(dotted.zip), list_of(dotted)); },
+       &dotted},
+      {"two listed entries that are one file in Windows' letter case",
+       [&](RepairTest& t) { t.publish(t.package_route(cased.zip), sha256_hex(cased.zip), list_of(cased)); },
+       &cased},
       {"a cut inside the ranged transfer of an entry",
        [&](RepairTest& t) {
          Route cut = t.package_route(c.zip);
@@ -405,6 +442,93 @@ TEST_F(RepairTest, FallsBackToTheWholePackage) {
     EXPECT_EQ(events_of("download").back()["downloaded"], k.served->zip.size()) << k.name;
     EXPECT_FALSE(fs::exists(target / ".valdren_repair.zip")) << k.name;
     EXPECT_FALSE(fs::exists(target / ".valdren_download.zip")) << k.name;
+  }
+}
+
+// A package host (any https host may serve the package) that adds entries gets nothing onto the disk
+// that neither the manifest's digest nor the checksum list vouches for, and no file of the player's
+// into the files list that uninstall deletes by.
+TEST_F(RepairTest, APackageHostCannotAddFiles) {
+  const Client c = make_client();
+  const std::string shot = "screenshots/mta-screen_2026-12-19.png";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> extra;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"a library planted beside the game", {{"MTA/version.dll", "planted"}}, {"MTA/version.dll"}},
+      {"a listed file's name through \"..\"", {{"MTA/../readme.txt", "planted"}}, {}},
+#if defined(_WIN32)
+      {"a listed file's name in another letter case", {{"README.TXT", "planted"}}, {}},
+#else
+      {"a listed file's name in another letter case", {{"README.TXT", "planted"}}, {"README.TXT"}},
+#endif
+      {"a file the player has", {{shot, "the player's"}}, {}},
+  };
+  for (const auto& k : cases) {
+    fs::remove_all(target);
+    install_fully(c, package_route(c.zip));
+    const std::string full_list = files_marker();
+    write_file(target / shot, "the player's");
+    write_file(target / "MTA/core.dll", "damaged");
+    // The manifest still names the real package's digest; the package host serves its own.
+    server.put(kPackagePath, package_route(with_entries(c, k.extra).zip));
+
+    Json got = run();
+    EXPECT_EQ(got["success"], false) << k.name << ": " << got.dump();
+    EXPECT_TRUE(got.value("error", "").starts_with("Hibas ellenorzoosszeg a csomagon")) << k.name << ": " << got.dump();
+    for (const auto& [name, content] : c.files)
+      if (name != "MTA/core.dll") EXPECT_TRUE(read_file(target / name) == content) << k.name << ": " << name;
+    for (const auto& name : k.absent) EXPECT_FALSE(fs::exists(target / name)) << k.name << ": " << name;
+    EXPECT_EQ(files_marker(), full_list) << k.name;
+
+    Dispatcher dispatcher(*host);
+    ASSERT_TRUE(call(dispatcher, "save_install_path", {{"installPath", target.string()}}));
+    ASSERT_TRUE(call(dispatcher, "uninstall_client"));
+    EXPECT_EQ(read_file(target / shot), "the player's") << k.name;
+    EXPECT_FALSE(fs::exists(target / "MTA/game_sa.dll")) << k.name;
+  }
+}
+
+// A server announcing a package over the limit is refused before anything is reserved or fetched.
+TEST_F(RepairTest, APackageOverTheSizeLimitIsRefused) {
+  const Client c = make_client();
+  client::NetOptions limited;
+  limited.max_package_bytes = c.zip.size() - 1;
+  const std::string refused = "A csomag tul nagy: " + std::to_string(c.zip.size()) + " bajt (legfeljebb " +
+                              std::to_string(limited.max_package_bytes) + " bajt)";
+  struct Case {
+    const char* name;
+    bool installed;  // a repair is tried first
+    bool declared;
+  } cases[] = {{"a whole download with its length", false, true},
+               {"a whole download without a length", false, false},
+               {"a repair", true, true}};
+  for (const auto& k : cases) {
+    fs::remove_all(target);
+    Route route = package_route(c.zip);
+    route.declared = k.declared;
+    if (k.installed) {
+      install_fully(c, route);
+      write_file(target / "MTA/core.dll", "damaged");
+    } else {
+      publish(route, sha256_hex(c.zip), list_of(c));
+    }
+    Json got = run_with(limited);
+    EXPECT_EQ(got["success"], false) << k.name;
+    if (k.declared) {
+      EXPECT_EQ(got["error"], refused) << k.name;
+    } else {
+      EXPECT_TRUE(got.value("error", "").starts_with("A csomag tul nagy: ")) << k.name << ": " << got.dump();
+    }
+    EXPECT_FALSE(fs::exists(target / ".valdren_download.zip")) << k.name;
+    EXPECT_FALSE(fs::exists(target / ".valdren_repair.zip")) << k.name;
+    EXPECT_TRUE(events_of("extract").empty()) << k.name;
+    if (k.installed) {
+      EXPECT_EQ(server.ranges_asked(kPackagePath).size(), 2u) << k.name << ": the directory's tail, then the whole";
+      EXPECT_EQ(read_file(target / "readme.txt"), "Valdren");
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // the stall limit, trust their own certificate and name their own loopback server as the download
 // server. The page cannot reach any of this: the command table passes the defaults.
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "net/http.h"
@@ -15,6 +16,8 @@ struct NetOptions {
   std::string ca_file;
   // The client download server the page's addresses must be on.
   std::string download_base{config::download_base};
+  // The largest package a server may announce.
+  std::uint64_t max_package_bytes{config::max_package_bytes};
 };
 
 inline net::Request make_request(const std::string& url, const NetOptions& options) {

@@ -45,16 +45,23 @@ struct Kept {
   std::uint64_t length = 0;
 };
 
-std::optional<Kept> kept_part(const Manifest& manifest, const fs::path& package, const fs::path& record_file) {
+std::string too_large(std::uint64_t size, std::uint64_t limit) {
+  return "A csomag tul nagy: " + std::to_string(size) + " bajt (legfeljebb " + std::to_string(limit) + " bajt)";
+}
+
+std::optional<Kept> kept_part(const Manifest& manifest, const fs::path& package, const fs::path& record_file,
+                              std::uint64_t limit) {
   // Without the whole-package digest a spliced file could not be told from a good one.
   if (!manifest.sha256) return std::nullopt;
   auto record = read_download_record(record_file);
   if (!record || record->url != manifest.url || record->sha256 != *manifest.sha256 ||
-      record->version != manifest.version || record->validator.empty() || record->size == 0)
+      record->version != manifest.version || record->validator.empty() || record->size == 0 ||
+      record->size > limit)
     return std::nullopt;
   std::error_code ec;
   auto status = fs::symlink_status(package, ec);
-  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  // A part with another name besides ours could be a file of the player's: it is started over, never added to.
+  if (ec || !fs::is_regular_file(status) || fs::hard_link_count(package, ec) != 1 || ec) return std::nullopt;
   auto length = fs::file_size(package, ec);
   if (ec || length == 0 || length > record->size) return std::nullopt;
   return Kept{std::move(*record), length};
@@ -89,6 +96,7 @@ class Transfer {
     }
     bool restart = false;
     bool aborted = false;
+    bool oversized = false;
     std::optional<std::string> failure;
     std::uint64_t total = 0, received = 0;
     auto head = net::get(
@@ -99,6 +107,10 @@ class Transfer {
             if (!range || range->first != kept->length || range->total != kept->record.size ||
                 range->last + 1 != range->total) {
               restart = true;  // not the rest of the package we hold the start of
+              return false;
+            }
+            if (range->total > options_.max_package_bytes) {
+              failure = too_large(range->total, options_.max_package_bytes);
               return false;
             }
             total = range->last - range->first + 1;
@@ -122,6 +134,10 @@ class Transfer {
           resume = false;
           if (manifest_.sha256) digest_.emplace();
           total = h.content_length.value_or(0);
+          if (total > options_.max_package_bytes) {
+            failure = too_large(total, options_.max_package_bytes);
+            return false;
+          }
           auto created = platform::File::create(package_);
           if (!created) {
             failure = created.error();
@@ -132,6 +148,12 @@ class Transfer {
           return true;
         },
         [&](std::string_view chunk) {
+          // A body of unannounced length is held to the same limit as it arrives.
+          if (received + chunk.size() > options_.max_package_bytes) {
+            failure = too_large(received + chunk.size(), options_.max_package_bytes);
+            oversized = true;
+            return false;
+          }
           if (digest_) digest_->update(chunk);
           if (auto written = file_->write_all(chunk); !written) {
             failure = written.error();
@@ -150,6 +172,10 @@ class Transfer {
       discard_download(package_.parent_path());
       Transfer fresh(manifest_, package_.parent_path(), options_, emit_);
       return fresh.run(std::nullopt);
+    }
+    if (oversized) {
+      file_.reset();
+      discard_download(package_.parent_path());  // worth nothing, and as big as the limit
     }
     if (!head) return std::unexpected(aborted && failure ? *failure : head.error());
     if (!file_) return std::unexpected(std::string(net::kDecodeError));
@@ -253,7 +279,7 @@ std::string status_text(long status, std::string_view url) {
 
 std::expected<void, std::string> download_package(const Manifest& manifest, const fs::path& root,
                                                   const NetOptions& options, const Emit& emit) {
-  auto kept = kept_part(manifest, root / kDownloadFile, root / kDownloadRecord);
+  auto kept = kept_part(manifest, root / kDownloadFile, root / kDownloadRecord, options.max_package_bytes);
   Transfer first(manifest, root, options, emit);
   auto done = first.run(kept);
   // A kept part that spoils the digest (a file changed on disk, a server that reused its validator)

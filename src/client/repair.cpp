@@ -7,6 +7,7 @@
 #include <set>
 
 #include "client/checksum_list.h"
+#include "client/download_address.h"
 #include "client/file_digest.h"
 #include "client/install.h"
 #include "client/markers.h"
@@ -15,6 +16,7 @@
 #include "crypto/sha256.h"
 #include "host/json_limits.h"
 #include "platform/platform.h"
+#include "platform/windows_paths.h"
 
 namespace valdren::client {
 
@@ -67,6 +69,8 @@ class RangedPackage {
           auto range = parse_content_range(h.field("content-range").value_or(""));
           if (!range) return false;
           const std::uint64_t start = range->first, total = range->total;
+          // Refused before the scratch file takes that size; the whole download then says why.
+          if (total > options_.max_package_bytes) return false;
           if (size_ == 0) {
             size_ = total;
             validator_ = resume_validator(h);
@@ -132,7 +136,7 @@ struct PackageFile {
   std::uint64_t index;
   std::string name;  // "/" separators
   fs::path target, relative;
-  const std::string* expected = nullptr;  // the list's digest; null when the list does not name it
+  const std::string* expected;  // the list's digest
 };
 
 // The scratch file goes whatever way the repair ends, closed first (Windows keeps an open file).
@@ -190,7 +194,7 @@ class Repair {
       std::error_code ec;
       if (!fs::is_regular_file(fs::symlink_status(f.target, ec)) || ec) {
         damaged.push_back(&f);
-      } else if (f.expected != nullptr) {
+      } else {
         auto hex = hash_regular_file(f.target, buffer);
         if (!hex || !*hex || !crypto::digest_text_matches(**hex, *f.expected)) damaged.push_back(&f);
       }
@@ -225,34 +229,38 @@ class Repair {
 
  private:
   std::optional<std::vector<ChecksumEntry>> fetch_list(const std::string& url) {
-    net::Request request = make_request(url, options_);
+    net::Request request = pinned_request(url, options_);
     request.max_body = kMaxChecksumListSize;
     auto response = net::get_all(request);
     if (!response || response->head.status < 200 || response->head.status > 299) return std::nullopt;
     return decode_checksum_list(response->body);
   }
 
-  // The package's files, each tied to the list's digest. Nullopt when the list names a file the
-  // package lacks (it describes another package), or when the package holds a file twice.
+  // The package's files, each tied to the list's digest. Nullopt, so that the whole package comes
+  // instead and the manifest's digest vouches for it, when the list names a file the package lacks (it
+  // describes another package), when the package holds a file the list does not name (nothing would
+  // vouch for it), or when two entries land on one file (after ".." and in Windows' letter case).
   std::optional<std::vector<PackageFile>> match_list(const ZipReader& archive,
                                                      const std::vector<ChecksumEntry>& list) {
-    std::map<std::string, std::size_t> by_name;
+    std::map<std::string, const std::string*> listed;
+    for (const auto& entry : list) listed.emplace(slashed(entry.name), &entry.expected);
+    std::set<std::string> places;
     std::vector<PackageFile> files;
     for (std::uint64_t i = 0; i < archive.size(); ++i) {
       if (!archive.local_offset(i)) return std::nullopt;  // its layout was not understood
-      if (archive.name_has_nul(i)) continue;
+      if (archive.name_has_nul(i)) continue;  // never unpacked
       std::string name = archive.name(i);
       EntryTarget where = entry_target(root_.path(), name);
       if (where.kind != EntryTarget::Kind::file) continue;
+      // The place, not the name: "a/../b" and "B" are one file on Windows.
+      if (!places.insert(platform::windows_name_key(slashed(platform::path_to_utf8(where.relative)))).second)
+        return std::nullopt;
       name = slashed(std::move(name));
-      if (!by_name.emplace(name, files.size()).second) return std::nullopt;
-      files.push_back({i, std::move(name), std::move(where.target), std::move(where.relative), nullptr});
+      auto digest = listed.find(name);
+      if (digest == listed.end()) return std::nullopt;
+      files.push_back({i, std::move(name), std::move(where.target), std::move(where.relative), digest->second});
     }
-    for (const auto& entry : list) {
-      auto it = by_name.find(slashed(entry.name));
-      if (it == by_name.end()) return std::nullopt;
-      files[it->second].expected = &entry.expected;
-    }
+    if (files.size() != listed.size()) return std::nullopt;
     return files;
   }
 
