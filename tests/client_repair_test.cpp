@@ -585,6 +585,31 @@ TEST_F(RepairTest, WhatStandsInAFilesPlaceIsReplacedNeverFollowed) {
   }
 }
 
+// One of our scratch names made another name of a player's file (a hard link) is replaced, never
+// truncated or appended to.
+TEST_F(RepairTest, AHardLinkAtAScratchNameIsReplacedNeverWrittenInto) {
+  const Client c = make_client();
+  const fs::path precious = dir / "precious.txt";
+  for (const std::string scratch : {".valdren_download.zip", ".valdren_repair.zip"}) {
+    fs::remove_all(target);
+    fs::remove(precious);
+    install_fully(c, package_route(c.zip));
+    write_file(target / "MTA/core.dll", "damaged");
+    write_file(precious, "precious");
+    fs::create_hard_link(precious, target / scratch);
+    if (scratch == ".valdren_download.zip") {
+      // A whole download, with a record that would resume the part.
+      write_file(target / ".valdren_version", "1.9.0");
+      ASSERT_TRUE(client::write_download_record(
+          target / ".valdren_download.json",
+          {server.url(kPackagePath), c.zip.size(), sha256_hex(c.zip), "2.0.0", "\"v1\""}));
+    }
+    EXPECT_EQ(run()["success"], true) << scratch;
+    EXPECT_EQ(read_file(precious), "precious") << scratch;
+    expect_installed(c);
+  }
+}
+
 TEST_F(RepairTest, LinksPlantedInTheFolderAreNeverWrittenThrough) {
   const Client c = make_client();
   const fs::path elsewhere = dir / "elsewhere";

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -131,6 +132,73 @@ TEST(StartedPrograms, InheritOnlyTheStandardDescriptors) {
   }
   ::kill(std::stoi(pid), SIGKILL);
   EXPECT_EQ(fds, standard);
+}
+
+// The names the launcher writes its own files under: what another name of the same file holds is never
+// changed through ours, and a link there is never followed.
+TEST(LinkedNames, AreReplacedOrRefusedNeverWrittenThrough) {
+  TempDir dir;
+  const fs::path precious = dir / "precious.txt", at = dir / "ours.zip";
+  struct Case {
+    const char* name;
+    std::function<std::expected<platform::File, std::string>()> open;
+    bool refused;  // else a new file under our name
+  };
+  const Case cases[] = {
+      {"create", [&] { return platform::File::create(at); }, false},
+      {"create sparse", [&] { return platform::File::create_sparse(at, 1 << 20); }, false},
+      {"append", [&] { return platform::File::open_append(at); }, true},
+  };
+  for (const auto& k : cases) {
+    for (bool symbolic : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (symbolic ? ", symbolic link" : ", hard link"));
+      fs::remove(at);
+      write_file(precious, "precious");
+      if (symbolic)
+        fs::create_symlink(precious, at);
+      else
+        fs::create_hard_link(precious, at);
+      auto opened = k.open();
+      if (k.refused || symbolic) {
+        EXPECT_FALSE(opened);
+      } else {
+        ASSERT_TRUE(opened) << opened.error();
+        ASSERT_TRUE(opened->write_all("ours"));
+        ASSERT_TRUE(opened->close());
+        EXPECT_EQ(fs::hard_link_count(at), 1u);
+        EXPECT_EQ(read_file(at).substr(0, 4), "ours");
+      }
+      EXPECT_EQ(read_file(precious), "precious");
+    }
+  }
+  // A file of ours alone is appended to; a pipe there never stalls the open.
+  fs::remove(at);
+  write_file(at, "ab");
+  auto appended = platform::File::open_append(at);
+  ASSERT_TRUE(appended) << appended.error();
+  ASSERT_TRUE(appended->write_all("c"));
+  appended.value().close().value();
+  EXPECT_EQ(read_file(at), "abc");
+  fs::remove(at);
+  ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+  EXPECT_FALSE(platform::File::create(at));
+  EXPECT_FALSE(platform::File::open_append(at));
+}
+
+TEST(InstallFolder, AFolderAnotherAccountOwnsIsNotUsed) {
+  TempDir dir;
+  auto made = platform::prepare_install_folder(dir / "a" / "Valdren");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, platform::InstallFolder::ready);
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "Valdren"));
+  // Links on the way are the player's own choice of path.
+  fs::create_directory_symlink(dir / "a", dir / "link");
+  EXPECT_EQ(platform::prepare_install_folder(dir / "link" / "Valdren").value(), platform::InstallFolder::ready);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another account needs root";
+  fs::create_directories(dir / "theirs");
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(platform::prepare_install_folder(dir / "theirs").value(), platform::InstallFolder::foreign_owner);
 }
 #endif
 

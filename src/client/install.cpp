@@ -41,7 +41,7 @@ class Run {
       return std::unexpected(allowed.error());
 
     const fs::path root = platform::path_from_utf8(target_dir);
-    if (auto made = platform::create_directories(root); !made) return std::unexpected(made.error());
+    if (auto made = prepare_install_folder(root); !made) return std::unexpected(made.error());
     // Held to the end of the run: a second install or an uninstall in this folder is refused meanwhile.
     auto lock = lock_install_folder(root);
     if (!lock) return std::unexpected(lock.error());

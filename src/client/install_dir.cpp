@@ -24,7 +24,7 @@ Answer can_write_dir(const Json& args, CommandContext&) {
   const fs::path folder = platform::path_from_utf8(*path);
   // "" has nothing to create: the probe below then tests the working folder.
   if (!path->empty())
-    if (auto made = platform::create_directories(folder); !made) return std::unexpected(made.error());
+    if (auto made = prepare_install_folder(folder); !made) return std::unexpected(made.error());
 
   // Written under a temporary name and renamed into place, so a link planted at the probe's name is
   // replaced, never written through.

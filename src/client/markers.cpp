@@ -113,6 +113,20 @@ std::optional<std::filesystem::path> contained_path(const std::filesystem::path&
   return out;
 }
 
+std::expected<void, std::string> prepare_install_folder(const std::filesystem::path& root) {
+  auto prepared = platform::prepare_install_folder(root);
+  if (!prepared) return std::unexpected(prepared.error());
+  switch (*prepared) {
+    case platform::InstallFolder::ready:
+      return {};
+    case platform::InstallFolder::link:
+      return std::unexpected(std::string(kFolderIsLink) + platform::path_to_utf8(root));
+    case platform::InstallFolder::foreign_owner:
+      return std::unexpected(std::string(kFolderOfOtherAccount) + platform::path_to_utf8(root));
+  }
+  return {};
+}
+
 bool is_lock_name(const std::filesystem::path& relative) {
   static const std::string lock = platform::windows_name_key(kLockFile);
   return platform::windows_name_key(platform::path_to_utf8(relative)) == lock;

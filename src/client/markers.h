@@ -28,6 +28,17 @@ inline constexpr std::string_view kLockFile = ".valdren_lock";
 inline constexpr std::string_view kFolderBusy =
     "A telepitesi mappaban mar fut egy masik telepites vagy eltavolitas.";
 
+// The texts an install folder is refused with (Folder's path after them): a link or junction, or a folder
+// that another account owns.
+inline constexpr std::string_view kFolderIsLink =
+    "A telepitesi mappa egy mas helyre mutato hivatkozas (link vagy csatlakozasi pont), ezert nem hasznalhato: ";
+inline constexpr std::string_view kFolderOfOtherAccount =
+    "A telepitesi mappa egy masik felhasznaloi fiok tulajdona, ezert nem hasznalhato: ";
+
+// Creates the install folder and its parents, or refuses the folder already there that another account
+// could change behind the launcher's back.
+std::expected<void, std::string> prepare_install_folder(const std::filesystem::path& root);
+
 // Whether `relative` (below the install folder) is the lock's name, as Windows compares names: on every
 // system, so one package installs the same files everywhere.
 bool is_lock_name(const std::filesystem::path& relative);

@@ -81,8 +81,22 @@ void allow_execution(const fs::path& file, unsigned unix_permissions);
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work,
                                                           const std::function<void()>& meanwhile = {});
 
-// Creates the folder `path`, open to the current user only; false when something already exists there.
+// Creates the folder `path`, open to the current user only (on Windows an access list of the user alone,
+// nothing inherited); false when something already exists there.
 std::expected<bool, std::string> create_private_folder(const fs::path& path);
+
+// What an install folder turned out to be when it was made ready.
+enum class InstallFolder {
+  ready,          // created now, or already there and the current user's own
+  link,           // a link or junction: another account may have planted it before the first install
+  foreign_owner,  // owned by another account, who could change what the launcher writes there
+};
+// Creates `path` and its missing parents. When the folder `path` itself is created here, on Windows it
+// gets an access list of its own (the current user, SYSTEM and the administrators; nothing inherited
+// from above, where every account may write, as on a drive's root). A folder already there is
+// checked, not changed: on Windows a link or junction there is `link`; on both systems a folder another
+// account owns is `foreign_owner` (the administrators and SYSTEM count as the user's own on Windows).
+std::expected<InstallFolder, std::string> prepare_install_folder(const fs::path& path);
 
 // Starts `file` as the desktop's "open" does, with `parameters` that are already quoted for a Windows
 // command line (joined there by single spaces). Here the file itself is executed with the parameters
@@ -191,12 +205,15 @@ class File {
     bool not_regular = false;
   };
   static std::expected<File, OpenFailure> open_regular(const fs::path& path);
-  // Creates `path` for writing, or truncates the file already there.
+  // Creates `path` for writing, or truncates the file already there. A symbolic link or junction at the
+  // name is refused, never written through; a file there that has other names (hard links) is replaced
+  // by a new file, so what the other names hold is never truncated.
   static std::expected<File, std::string> create(const fs::path& path);
-  // Opens an existing file for writing after its last byte (a download that goes on).
+  // Opens an existing regular file for writing after its last byte (a download that goes on). A link of
+  // any kind at the name, symbolic, a junction or a file with other hard links, is refused.
   static std::expected<File, std::string> open_append(const fs::path& path);
-  // Creates `path` (replacing a file there, refusing a link) with a length of `size` bytes that read as
-  // zeros until written, asking the file system not to store those zeros where it can; for write_at.
+  // As create, with a length of `size` bytes that read as zeros until written, asking the file system
+  // not to store those zeros where it can; for write_at.
   static std::expected<File, std::string> create_sparse(const fs::path& path, std::uint64_t size);
 
   File(File&& other) noexcept;

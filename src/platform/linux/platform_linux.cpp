@@ -289,6 +289,15 @@ std::expected<bool, std::string> create_private_folder(const fs::path& path) {
   return std::unexpected(errno_text());
 }
 
+std::expected<InstallFolder, std::string> prepare_install_folder(const fs::path& path) {
+  if (auto made = platform::create_directories(path); !made) return std::unexpected(made.error());
+  // A link here is the player's own path choice; the folder it leads to must still be theirs.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text());
+  if (st.st_uid != ::geteuid()) return InstallFolder::foreign_owner;
+  return InstallFolder::ready;
+}
+
 std::expected<void, std::string> shell_open(const fs::path& file, const std::vector<std::string>& parameters) {
   // A file that names a program found on the search path has nothing to mark.
   if (file.has_parent_path()) {
@@ -310,30 +319,62 @@ std::expected<File, std::string> File::open_read(const fs::path& path) {
   return File(fd);
 }
 
-std::expected<File, std::string> File::create(const fs::path& path) {
+namespace {
+
+int open_nofollow(const fs::path& path, int flags) {
   int fd;
   do {
-    // A link planted at the name is refused rather than written through.
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // Non-blocking, so a pipe planted at the name cannot stall the open; cleared again below.
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// The file `path` emptied for writing, without following a link there and without truncating what other
+// names of the same file (hard links) hold: such a name is replaced by a new file. A descriptor, or -1
+// with errno set.
+int create_empty(const fs::path& path) {
+  int fd = open_nofollow(path, O_WRONLY | O_CREAT);
+  if (fd < 0) return -1;
+  struct stat st;
+  bool shared = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+  if (shared) {
+    ::close(fd);
+    if (::unlink(path.c_str()) != 0) return -1;
+    fd = open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL);
+    if (fd < 0) return -1;
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<File, std::string> File::create(const fs::path& path) {
+  int fd = create_empty(path);
   if (fd < 0) return std::unexpected(errno_text());
   return File(fd);
 }
 
 std::expected<File, std::string> File::open_append(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_nofollow(path, O_WRONLY | O_APPEND);
   if (fd < 0) return std::unexpected(errno_text());
-  return File(fd);
+  File file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text());
+  // Another name of the same file could be anything of the player's; what is appended must be ours alone.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(os_error_text(EMLINK));
+  return file;
 }
 
 std::expected<File, std::string> File::create_sparse(const fs::path& path, std::uint64_t size) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  } while (fd < 0 && errno == EINTR);
+  int fd = create_empty(path);
   if (fd < 0) return std::unexpected(errno_text());
   File file(fd);
   // Files here are sparse by themselves: the length costs no disk until written.

@@ -1,6 +1,7 @@
 // The Win32 backend: wide-character calls at the boundary, Windows error numbers in every failure text.
 #include <windows.h>
 // After windows.h:
+#include <aclapi.h>
 #include <bcrypt.h>
 #include <winioctl.h>
 #include <knownfolders.h>
@@ -8,9 +9,12 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <span>
 #include <utility>
 
 #include "platform/command_line.h"
@@ -300,11 +304,143 @@ std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_byte
   return {};
 }
 
+namespace {
+
+struct Sid {
+  alignas(DWORD) BYTE bytes[SECURITY_MAX_SID_SIZE] = {};
+  PSID get() const { return const_cast<BYTE*>(bytes); }
+};
+
+std::expected<Sid, std::string> well_known_sid(WELL_KNOWN_SID_TYPE type) {
+  Sid sid;
+  DWORD size = sizeof sid.bytes;
+  if (!::CreateWellKnownSid(type, nullptr, sid.get(), &size)) return std::unexpected(last_error_text());
+  return sid;
+}
+
+// The token's user: the player's own account, also when the launcher runs elevated.
+std::expected<Sid, std::string> current_user_sid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+    return std::unexpected(last_error_text());
+  UniqueHandle owned(token);
+  alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
+    return std::unexpected(last_error_text());
+  Sid sid;
+  if (!::CopySid(sizeof sid.bytes, sid.get(), reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid))
+    return std::unexpected(last_error_text());
+  return sid;
+}
+
+// The accounts an install folder may belong to: the user, SYSTEM and the administrators, who can
+// change anything on the machine anyway.
+std::expected<std::array<Sid, 3>, std::string> own_accounts() {
+  auto user = current_user_sid();
+  if (!user) return std::unexpected(user.error());
+  auto system = well_known_sid(WinLocalSystemSid);
+  if (!system) return std::unexpected(system.error());
+  auto administrators = well_known_sid(WinBuiltinAdministratorsSid);
+  if (!administrators) return std::unexpected(administrators.error());
+  return std::array<Sid, 3>{*user, *system, *administrators};
+}
+
+// Full control for each account, passed on to everything made inside, and nothing taken from the folder
+// above. Given to CreateDirectoryW, so the folder is never open to others even for a moment.
+struct OwnAccessList {
+  std::vector<DWORD> acl;  // DWORD elements, as an ACL must be DWORD-aligned
+  SECURITY_DESCRIPTOR descriptor{};
+  SECURITY_ATTRIBUTES attributes{};
+};
+
+std::expected<std::unique_ptr<OwnAccessList>, std::string> own_access_list(std::span<const Sid> accounts) {
+  DWORD size = sizeof(ACL);
+  for (const Sid& sid : accounts) size += offsetof(ACCESS_ALLOWED_ACE, SidStart) + ::GetLengthSid(sid.get());
+  auto out = std::make_unique<OwnAccessList>();
+  out->acl.resize((size + sizeof(DWORD) - 1) / sizeof(DWORD));
+  auto* acl = reinterpret_cast<ACL*>(out->acl.data());
+  if (!::InitializeAcl(acl, static_cast<DWORD>(out->acl.size() * sizeof(DWORD)), ACL_REVISION))
+    return std::unexpected(last_error_text());
+  for (const Sid& sid : accounts)
+    if (!::AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                                 FILE_ALL_ACCESS, sid.get()))
+      return std::unexpected(last_error_text());
+  if (!::InitializeSecurityDescriptor(&out->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&out->descriptor, TRUE, acl, FALSE) ||
+      !::SetSecurityDescriptorControl(&out->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    return std::unexpected(last_error_text());
+  out->attributes = {sizeof out->attributes, &out->descriptor, FALSE};
+  return out;
+}
+
+// A folder found already there is only looked at: it is the player's choice, and changing its access
+// list would not undo what another account may have put inside.
+std::expected<InstallFolder, std::string> existing_install_folder(const fs::path& path,
+                                                                  std::span<const Sid> own) {
+  UniqueHandle h(::CreateFileW(win32_path(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return std::unexpected(last_error_text());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return std::unexpected(last_error_text());
+  // Only links and junctions lead elsewhere; other reparse points (OneDrive's folders on demand, say)
+  // are the folder itself.
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+        IsReparseTagNameSurrogate(tag.ReparseTag))
+      return InstallFolder::link;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return std::unexpected(win_error_text(ERROR_ALREADY_EXISTS));
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD err = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                nullptr, &descriptor);
+  if (err != ERROR_SUCCESS) return std::unexpected(win_error_text(err));
+  std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
+  for (const Sid& sid : own)
+    if (owner != nullptr && ::EqualSid(owner, sid.get())) return InstallFolder::ready;
+  return InstallFolder::foreign_owner;
+}
+
+}  // namespace
+
 std::expected<bool, std::string> create_private_folder(const fs::path& path) {
-  // Inside the user's temporary folder the inherited access list already keeps other users out.
-  if (::CreateDirectoryW(win32_path(path).c_str(), nullptr)) return true;
+  auto user = current_user_sid();
+  if (!user) return std::unexpected(user.error());
+  auto security = own_access_list(std::span<const Sid>(&*user, 1));
+  if (!security) return std::unexpected(security.error());
+  if (::CreateDirectoryW(win32_path(path).c_str(), &(*security)->attributes)) return true;
   if (::GetLastError() == ERROR_ALREADY_EXISTS) return false;
   return std::unexpected(last_error_text());
+}
+
+std::expected<InstallFolder, std::string> prepare_install_folder(const fs::path& path) {
+  // With a trailing separator ("C:\Games\Valdren\") the folder is still "Valdren", not its parent.
+  fs::path folder = path;
+  while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  if (folder.empty()) return std::unexpected(win_error_text(ERROR_INVALID_NAME));
+  auto own = own_accounts();
+  if (!own) return std::unexpected(own.error());
+  auto security = own_access_list(*own);
+  if (!security) return std::unexpected(security.error());
+  std::wstring target = win32_path(folder);
+  auto make = [&]() -> DWORD {
+    return ::CreateDirectoryW(target.c_str(), &(*security)->attributes) ? ERROR_SUCCESS : ::GetLastError();
+  };
+  DWORD err = make();
+  fs::path parent = folder.parent_path();
+  if (err == ERROR_PATH_NOT_FOUND && !parent.empty() && parent != folder) {
+    // The folders above keep what they inherit; only the install folder gets a list of its own.
+    if (auto made = valdren::platform::create_directories(parent); !made)
+      return std::unexpected(made.error());
+    err = make();
+  }
+  if (err == ERROR_SUCCESS) return InstallFolder::ready;
+  if (err != ERROR_ALREADY_EXISTS) return std::unexpected(win_error_text(err));
+  return existing_install_folder(folder, *own);
 }
 
 std::expected<void, std::string> shell_open(const fs::path& file, const std::vector<std::string>& parameters) {
@@ -325,16 +461,34 @@ std::expected<File, std::string> File::open_read(const fs::path& path) {
 
 namespace {
 
-// A link planted at the name is refused rather than written through (CREATE_ALWAYS would follow it).
-bool is_link(const fs::path& path) {
-  DWORD attributes = ::GetFileAttributesW(win32_path(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+// CREATE_ALWAYS would write through a link planted at the name, and would empty a file the name shares
+// with others (hard links) under all of its names. A link is refused; a shared file loses only this
+// name, so that a new file takes it.
+std::expected<void, std::string> clear_name_for_new_file(const fs::path& path) {
+  std::wstring name = win32_path(path);
+  UniqueHandle h(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return std::unexpected(win_error_text(err));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return std::unexpected(last_error_text());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return std::unexpected(win_error_text(ERROR_CANT_RESOLVE_FILENAME));
+  // A folder is left for the creation to refuse.
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || info.nNumberOfLinks <= 1) return {};
+  h.reset();
+  if (!::DeleteFileW(name.c_str())) return std::unexpected(last_error_text());
+  return {};
 }
 
 }  // namespace
 
 std::expected<File, std::string> File::create(const fs::path& path) {
-  if (is_link(path)) return std::unexpected(win_error_text(ERROR_CANT_RESOLVE_FILENAME));
+  if (auto cleared = clear_name_for_new_file(path); !cleared) return std::unexpected(cleared.error());
   HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
@@ -342,17 +496,25 @@ std::expected<File, std::string> File::create(const fs::path& path) {
 }
 
 std::expected<File, std::string> File::open_append(const fs::path& path) {
-  HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The link itself is opened, never what it leads to; a file with other names would grow under those too.
+  HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
   File file(reinterpret_cast<std::intptr_t>(h));
+  if (::GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(win_error_text(ERROR_CANT_RESOLVE_FILENAME));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(last_error_text());
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      info.nNumberOfLinks > 1)
+    return std::unexpected(win_error_text(ERROR_CANT_RESOLVE_FILENAME));
   LARGE_INTEGER zero{};
   if (!::SetFilePointerEx(h, zero, nullptr, FILE_END)) return std::unexpected(last_error_text());
   return file;
 }
 
 std::expected<File, std::string> File::create_sparse(const fs::path& path, std::uint64_t size) {
-  if (is_link(path)) return std::unexpected(win_error_text(ERROR_CANT_RESOLVE_FILENAME));
+  if (auto cleared = clear_name_for_new_file(path); !cleared) return std::unexpected(cleared.error());
   HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
