@@ -534,15 +534,22 @@ TEST_F(InstallTest, SecondRunAfterAFailedUnpackStartsAfresh) {
   EXPECT_FALSE(fs::exists(target / ".valdren_download.zip"));
   EXPECT_EQ(read_file(target / ".valdren_files.json"), R"(["a.txt","b.txt"])");
 
-  // A later install's list keeps the earlier names after its own: those files are still there, and the
-  // uninstall must find them.
+  // A later install removes what the earlier list names and its package lacks, as the uninstall would;
+  // what the player put beside it stays.
   fresh_host();
-  auto third = install(publish(ZipBuilder().file("c.txt", "c").file("a.txt", "a3").bytes(), std::nullopt, "2.0.2"),
+  write_file(target / "screenshot.png", "the player's");
+  auto third = install(publish(ZipBuilder().file("c.txt", "c").file("A.TXT", "a3").bytes(), std::nullopt, "2.0.2"),
                        target);
   EXPECT_EQ((*third)["files"], 2);
-  EXPECT_EQ(read_file(target / ".valdren_files.json"), R"(["c.txt","a.txt","b.txt"])");
+  EXPECT_EQ(read_file(target / ".valdren_files.json"), R"(["c.txt","A.TXT"])");
   EXPECT_EQ(read_file(target / ".valdren_version"), "2.0.2");
-  EXPECT_EQ(read_file(target / "b.txt"), "b2");  // files the new package lacks are left alone
+  EXPECT_FALSE(fs::exists(target / "b.txt"));
+  EXPECT_EQ(read_file(target / "A.TXT"), "a3");
+#if !defined(_WIN32)
+  // "a.txt" is another file here; on Windows it is the new "A.TXT", which must stay.
+  EXPECT_FALSE(fs::exists(target / "a.txt"));
+#endif
+  EXPECT_EQ(read_file(target / "screenshot.png"), "the player's");
 }
 
 TEST_F(InstallTest, NamesAreDecodedAndEscapedForTheList) {

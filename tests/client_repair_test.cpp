@@ -15,6 +15,7 @@
 #include "client/install.h"
 #include "client/package_download.h"
 #include "crypto/sha256.h"
+#include "fixtures/client/client_versions.h"
 #include "fixtures/client/digests.h"
 #include "fixtures/client/package_server.h"
 #include "fixtures/client/zip_builder.h"
@@ -28,61 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kPackagePath = "/files/client.zip";
-
-std::string noise(std::size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-struct Client {
-  std::map<std::string, std::string> files;  // name -> content
-  std::string zip;
-};
-
-// Stored entries (so a range holds a file's bytes as they are), one of about 1 MiB among small ones.
-Client make_client(int variant = 0) {
-  Client c;
-  c.files = {{"Multi Theft Auto.exe", noise(40 * 1024, 1)},
-             {"MTA/core.dll", noise(1024 * 1024, 2)},
-             {"MTA/game_sa.dll", noise(200 * 1024, 3)},
-             {"mods/deathmatch/client.dll", noise(300 * 1024, 4)},
-             {"skins/Classic/CGUI.png", noise(90 * 1024, 5)},
-             {"readme.txt", "Valdren"},
-             {"models/vehicles.img", noise(3 * 1024 * 1024, 6)}};
-  ZipBuilder zip;
-  zip.folder("mods/");
-  // Another layout of the same files when `variant` differs: the same list, another package.
-  std::vector<std::string> order;
-  for (const auto& [name, content] : c.files) order.push_back(name);
-  if (variant != 0) std::ranges::reverse(order);
-  for (const auto& name : order) zip.file(name, c.files[name], variant != 0 ? ZIP_CM_DEFLATE : ZIP_CM_STORE);
-  c.zip = zip.bytes();
-  return c;
-}
-
-// `c` with more entries after its own, stored under the names given: what a package host could add.
-Client with_entries(Client c, const std::vector<std::pair<std::string, std::string>>& extra) {
-  ZipBuilder zip;
-  zip.folder("mods/");
-  for (const auto& [name, content] : c.files) zip.file(name, content, ZIP_CM_STORE);
-  for (const auto& [name, content] : extra) {
-    zip.file(name, content, ZIP_CM_STORE);
-    c.files[name] = content;
-  }
-  c.zip = zip.bytes();
-  return c;
-}
-
-std::string list_of(const Client& c) {
-  Json list = Json::object();
-  for (const auto& [name, content] : c.files) list[name] = sha256_hex(content);
-  return list.dump();
-}
 
 class ClientFixture : public IsolatedHome {
  public:  // the cases' lambdas reach in through a reference
@@ -532,13 +478,143 @@ TEST_F(RepairTest, APackageOverTheSizeLimitIsRefused) {
   }
 }
 
-TEST_F(RepairTest, AnotherVersionInstalledIsUpdatedWhole) {
-  const Client c = make_client();
-  install_fully(c, package_route(c.zip));
-  write_file(target / ".valdren_version", "1.9.0");
-  EXPECT_EQ(run()["success"], true);
-  EXPECT_EQ(server.ranges_asked(kPackagePath), std::vector<std::string>{""});
-  expect_installed(c);
+// --- updates ----------------------------------------------------------------------------------
+
+// The regular files below `root`, relative, with their content.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) out[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
+  return out;
+}
+
+class UpdateTest : public RepairTest {
+ public:
+  const Client old = make_client();
+  // 1.15 MiB of about 4.7 MiB changed or new, and one file gone.
+  const Client next = next_version(old, {{"MTA/core.dll", noise(1024 * 1024, 7)}, {"MTA/netc.dll", noise(150 * 1024, 8)}},
+                                   {"readme.txt"});
+  static constexpr std::uint64_t kChangedBytes = (1024 + 150) * 1024;
+};
+
+TEST_F(UpdateTest, FetchesOnlyWhatChangedAndEndsAsAWholeDownloadWould) {
+  install_fully(old, package_route(old.zip));
+  write_file(target / "screenshot.png", "the player's");
+#if !defined(_WIN32)  // Wine cannot make links
+  // A link where a changed file goes is replaced, never written through.
+  write_file(dir / "outside.dll", "outside");
+  fs::remove(target / "MTA/core.dll");
+  fs::create_symlink(dir / "outside.dll", target / "MTA/core.dll");
+#endif
+  publish(package_route(next.zip, "\"v2\""), sha256_hex(next.zip), list_of(next), "2.1.0");
+
+  Json got = run();
+  EXPECT_EQ(got, (Json{{"files", next.files.size()}, {"success", true}, {"version", "2.1.0"}}));
+  expect_installed(next, "2.1.0");
+  EXPECT_FALSE(fs::exists(target / "readme.txt")) << "a file the new version dropped";
+  EXPECT_EQ(read_file(target / "screenshot.png"), "the player's");
+#if !defined(_WIN32)
+  EXPECT_EQ(read_file(dir / "outside.dll"), "outside");
+#endif
+  EXPECT_EQ(host->events().back().second, (Json{{"type", "done"}}));
+
+  // The directory's tail, then the changed and new entries with their headers, each guarded.
+  const std::size_t sent = server.bytes_sent(kPackagePath);
+  EXPECT_GE(sent, kChangedBytes);
+  EXPECT_LT(sent, kChangedBytes + 200 * 1024);
+  const auto ranges = server.ranges_asked(kPackagePath), guards = server.if_ranges_asked(kPackagePath);
+  ASSERT_GE(ranges.size(), 2u);
+  for (const auto& range : ranges) EXPECT_FALSE(range.empty());
+  EXPECT_EQ(guards.front(), "");
+  for (std::size_t i = 1; i < guards.size(); ++i) EXPECT_EQ(guards[i], "\"v2\"") << i;
+  const auto downloads = events_of("download");
+  ASSERT_FALSE(downloads.empty());
+  EXPECT_EQ(downloads.back()["downloaded"], downloads.back()["total"]);
+  EXPECT_GE(downloads.back()["total"].get<std::uint64_t>(), kChangedBytes);
+  EXPECT_EQ(downloads.back()["package_size"], next.zip.size());
+  EXPECT_EQ(events_of("extract").size(), 2u);
+
+  // A whole download into a fresh folder gives the same files and markers.
+  const fs::path updated = target;
+  fs::remove(updated / "screenshot.png");
+  target = dir / "Whole";
+  ASSERT_EQ(run()["success"], true);
+  EXPECT_EQ(tree(updated), tree(target));
+}
+
+TEST_F(UpdateTest, AnInterruptedUpdateIsFinishedWithoutFetchingAgain) {
+  // Entries go in package order: "MTA/core.dll" is in place before "MTA/game_sa.dll" fails.
+  const Client two = next_version(old, {{"MTA/core.dll", noise(1024 * 1024, 9)}, {"MTA/game_sa.dll", noise(200 * 1024, 10)}},
+                                  {});
+  install_fully(old, package_route(old.zip));
+  publish(package_route(two.zip, "\"v2\""), sha256_hex(two.zip), list_of(two), "2.1.0");
+  fs::remove(target / "MTA/game_sa.dll");
+  write_file(target / "MTA/game_sa.dll" / "in-the-way", "a folder where the new file goes");
+
+  Json first = run();
+  EXPECT_EQ(first["success"], false) << first.dump();
+  EXPECT_EQ(read_file(target / ".valdren_version"), "2.0.0") << "the marker never names the new version over old files";
+  EXPECT_TRUE(read_file(target / "MTA/core.dll") == two.files.at("MTA/core.dll"));
+  EXPECT_EQ(read_file(target / "MTA/game_sa.dll" / "in-the-way"), "a folder where the new file goes");
+
+  fs::remove_all(target / "MTA/game_sa.dll");
+  server.put(kPackagePath, package_route(two.zip, "\"v2\""));
+  Json second = run();
+  EXPECT_EQ(second["success"], true) << second.dump();
+  expect_installed(two, "2.1.0");
+  EXPECT_LT(server.bytes_sent(kPackagePath), 512u * 1024) << "the replaced file was fetched again";
+  EXPECT_EQ(events_of("extract").size(), 1u);
+}
+
+// Every doubt about an update in place ends in the whole package, and the right install.
+TEST_F(UpdateTest, FallsBackToTheWholePackage) {
+  const Client most = next_version(old, {{"models/vehicles.img", noise(3 * 1024 * 1024, 11)}}, {});
+  const Client relaid = next_version(next, {}, {}, true);
+  struct Case {
+    const char* name;
+    std::function<void(UpdateTest&)> setup;
+    const Client* served;
+  };
+  const Case cases[] = {
+      {"an earlier install without its files list", [](UpdateTest& t) { fs::remove(t.target / ".valdren_files.json"); },
+       &next},
+      {"a list of another version",
+       [&](UpdateTest& t) { t.server.put("/data/checksum.json", list_of(t.old)); }, &next},
+      {"more than half of the package changed",
+       [&](UpdateTest& t) {
+         t.publish(t.package_route(most.zip, "\"v2\""), sha256_hex(most.zip), list_of(most), "2.1.0");
+       },
+       &most},
+      {"a server without ranges",
+       [&](UpdateTest& t) {
+         Route r = t.package_route(t.next.zip, "\"v2\"");
+         r.ranges = false;
+         t.server.put(kPackagePath, r);
+       },
+       &next},
+      {"a server without a validator to guard its ranges",
+       [&](UpdateTest& t) { t.server.put(kPackagePath, t.package_route(t.next.zip, "")); }, &next},
+      {"the package replaced on the server during the update",
+       [&](UpdateTest& t) {
+         t.server.put("/data/latest.json",
+                      manifest_json("2.1.0", t.server.url(kPackagePath), sha256_hex(relaid.zip)));
+         t.server.replace_after(kPackagePath, 1, t.package_route(relaid.zip, "\"v3\""));
+       },
+       &relaid},
+  };
+  for (const auto& k : cases) {
+    fs::remove_all(target);
+    install_fully(old, package_route(old.zip));
+    publish(package_route(next.zip, "\"v2\""), sha256_hex(next.zip), list_of(next), "2.1.0");
+    k.setup(*this);
+    Json got = run();
+    EXPECT_EQ(got["success"], true) << k.name << ": " << got.dump();
+    for (const auto& [name, content] : k.served->files) EXPECT_TRUE(read_file(target / name) == content) << k.name << ": " << name;
+    EXPECT_EQ(read_file(target / ".valdren_version"), "2.1.0") << k.name;
+    auto asked = server.ranges_asked(kPackagePath);
+    EXPECT_EQ(std::ranges::count(asked, std::string()), 1) << k.name << ": one whole download; asked " << Json(asked).dump();
+    EXPECT_FALSE(fs::exists(target / ".valdren_repair.zip")) << k.name;
+  }
 }
 
 #if !defined(_WIN32)  // links and pipes: Wine cannot make them

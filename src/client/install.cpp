@@ -1,6 +1,7 @@
 #include "client/install.h"
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -52,7 +53,7 @@ class Run {
 
     const Emit emit = [this](const Json& payload) { this->emit(payload); };
     std::optional<std::vector<std::string>> files;
-    auto repaired = repair_in_place(*manifest, manifest_url, *folder, options_, emit);
+    auto repaired = update_in_place(*manifest, manifest_url, *folder, options_, emit);
     if (!repaired) return std::unexpected(repaired.error());
     if (*repaired) {
       files = std::move(**repaired);
@@ -74,19 +75,48 @@ class Run {
 
  private:
   // The markers come last, the version after the list, so an interrupted update keeps reporting the old
-  // version, and whichever of the two is stopped, the list already names every file that may be there:
-  // the new ones in package order, then those of the earlier list that the new package lacks.
+  // version. The list first names every file that may be there (the new ones in package order, then
+  // those of the earlier list that the new package lacks); those go, as the uninstall would delete them,
+  // and the list is written again without the ones that went. Whatever step is cut, the next run finds
+  // every file of ours listed and finishes the rest.
   static std::expected<void, std::string> record(const platform::Folder& root, const std::string& version,
                                                  const std::vector<std::string>& files) {
+    auto write_list = [&](const std::vector<std::string>& names) -> std::expected<void, std::string> {
+      std::string list = Json(names).dump(-1, ' ', false, Json::error_handler_t::replace);
+      if (auto written = replace_file(root, kFilesMarker, list); !written) return written;
+      (void)root.sync();  // the list's rename lands before what follows it
+      return {};
+    };
     std::vector<std::string> listed = files;
+    std::vector<std::pair<std::string, fs::path>> stale;
     if (auto earlier = read_file_list(root.path())) {
-      std::set<std::string> seen(files.begin(), files.end());
-      for (auto& name : *earlier)
-        if (seen.insert(name).second) listed.push_back(std::move(name));
+      std::set<fs::path> kept;
+      std::map<std::string, fs::path> places;
+      for (const auto& name : files)
+        if (auto relative = contained_path({}, name)) {
+          places.emplace(place_key(*relative), *relative);
+          kept.insert(std::move(*relative));
+        }
+      for (auto& name : *earlier) {
+        auto relative = contained_path({}, name);
+        if (!relative || !kept.insert(*relative).second) continue;
+        // "MTA/Core.dll" is the new "mta/core.dll" where the file system ignores letter case (Windows,
+        // a FAT or NTFS drive here); the file system itself tells.
+        if (auto place = places.find(place_key(*relative)); place != places.end()) {
+          std::error_code ec;
+          if (fs::equivalent(root.path() / *relative, root.path() / place->second, ec) || ec) continue;
+        }
+        listed.push_back(name);
+        stale.emplace_back(std::move(name), std::move(*relative));
+      }
     }
-    std::string list = Json(listed).dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (auto written = replace_file(root, kFilesMarker, list); !written) return written;
-    (void)root.sync();  // the list's rename lands before the version's
+    if (auto written = write_list(listed); !written) return written;
+    if (!stale.empty()) {
+      listed = files;
+      for (auto& [name, relative] : stale)
+        if (!remove_installed_file(root, relative)) listed.push_back(std::move(name));  // still ours to delete
+      if (auto written = write_list(listed); !written) return written;
+    }
     if (auto written = replace_file(root, kVersionMarker, version); !written) return written;
     (void)root.sync();
     return {};

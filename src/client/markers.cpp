@@ -7,6 +7,8 @@
 
 namespace valdren::client {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 bool is_white_space(char32_t c) {
@@ -125,6 +127,25 @@ std::expected<void, std::string> prepare_install_folder(const std::filesystem::p
       return std::unexpected(std::string(kFolderOfOtherAccount) + platform::path_to_utf8(root));
   }
   return {};
+}
+
+std::string place_key(const std::filesystem::path& relative) {
+  std::string text = platform::path_to_utf8(relative);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return platform::windows_name_key(text);
+}
+
+bool remove_installed_file(const platform::Folder& root, const std::filesystem::path& relative) {
+  if (relative.empty() || is_lock_name(relative)) return false;  // held by us, and never a package file
+  auto parent = root.descend(relative.parent_path(), false);
+  if (!parent) {
+    std::error_code ec;
+    return !fs::exists(fs::symlink_status(root.path() / relative, ec)) && !ec;
+  }
+  if (parent->remove_file(relative.filename())) return true;
+  std::error_code ec;
+  return !fs::exists(fs::symlink_status(parent->path() / relative.filename(), ec)) && !ec;
 }
 
 bool is_lock_name(const std::filesystem::path& relative) {

@@ -43,6 +43,15 @@ std::expected<void, std::string> prepare_install_folder(const std::filesystem::p
 // system, so one package installs the same files everywhere.
 bool is_lock_name(const std::filesystem::path& relative);
 
+// The place of `relative` (below the install folder) as Windows compares names: two names with one key
+// are one file there.
+std::string place_key(const std::filesystem::path& relative);
+
+// Deletes the file `relative` below `root` as the uninstall does: each folder on the way resolved inside
+// the one before it, never through a link; the lock and folders stay. True when no file of ours is left
+// at that name (deleted, or gone already).
+bool remove_installed_file(const platform::Folder& root, const std::filesystem::path& relative);
+
 // Removes leading and trailing Unicode white space (the White_Space property) from UTF-8 text.
 std::string_view trim_whitespace(std::string_view text);
 

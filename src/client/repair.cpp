@@ -1,10 +1,12 @@
 #include "client/repair.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "client/checksum_list.h"
 #include "client/download_address.h"
@@ -16,7 +18,6 @@
 #include "crypto/sha256.h"
 #include "host/json_limits.h"
 #include "platform/platform.h"
-#include "platform/windows_paths.h"
 
 namespace valdren::client {
 
@@ -74,6 +75,8 @@ class RangedPackage {
           if (size_ == 0) {
             size_ = total;
             validator_ = resume_validator(h);
+            // Without one, pieces of two packages behind the address could not be told apart.
+            if (validator_.empty()) return false;
           } else if (total != size_) {
             return false;
           }
@@ -150,6 +153,49 @@ struct ScratchFile {
   }
 };
 
+// The files whose entries must be fetched: missing, other content than the list's, or not a regular file
+// (a link or a pipe in its place is replaced). Nullopt when a file that matches the list is not what the
+// package's directory states (size, CRC-32): the list belongs to another package, so keeping that file
+// would put an old version under the new marker. Hashed on both cores: an update reads the whole install.
+std::optional<std::vector<const PackageFile*>> to_fetch(const ZipReader& archive,
+                                                        const std::vector<PackageFile>& files) {
+  enum : char { keep, fetch, disagree };
+  std::vector<char> verdict(files.size(), keep);
+  // Read before the threads start: libzip promises nothing about one archive used from two.
+  std::vector<std::optional<ZipReader::Stated>> stated;
+  stated.reserve(files.size());
+  for (const auto& f : files) stated.push_back(archive.stated(f.index));
+  std::atomic<std::size_t> next = 0;
+  auto work = [&] {
+    std::vector<char> buffer(kBuffer);
+    for (std::size_t i; (i = next++) < files.size();) {
+      const PackageFile& f = files[i];
+      std::error_code ec;
+      if (!fs::is_regular_file(fs::symlink_status(f.target, ec)) || ec) {
+        verdict[i] = fetch;
+        continue;
+      }
+      auto facts = regular_file_facts(f.target, buffer);
+      if (!facts || !*facts || !crypto::digest_text_matches((*facts)->sha256, *f.expected)) {
+        verdict[i] = fetch;
+        continue;
+      }
+      if (!stated[i] || stated[i]->size != (*facts)->size || stated[i]->crc != (*facts)->crc) verdict[i] = disagree;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    if (std::thread::hardware_concurrency() > 1 && files.size() > 1) helpers.emplace_back(work);
+    work();
+  }
+  std::vector<const PackageFile*> out;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (verdict[i] == disagree) return std::nullopt;
+    if (verdict[i] == fetch) out.push_back(&files[i]);
+  }
+  return out;
+}
+
 class Repair {
  public:
   Repair(const Manifest& manifest, const platform::Folder& root, const NetOptions& options, const Emit& emit)
@@ -187,18 +233,10 @@ class Repair {
     auto files = match_list(*archive, *list);
     if (!files) return std::nullopt;
 
-    std::vector<const PackageFile*> damaged;
+    auto fetching = to_fetch(*archive, *files);
+    if (!fetching) return std::nullopt;
+    const std::vector<const PackageFile*>& damaged = *fetching;
     std::vector<char> buffer(kBuffer);
-    for (const auto& f : *files) {
-      // Only a regular file itself counts as there: a link or a pipe in its place is replaced.
-      std::error_code ec;
-      if (!fs::is_regular_file(fs::symlink_status(f.target, ec)) || ec) {
-        damaged.push_back(&f);
-      } else {
-        auto hex = hash_regular_file(f.target, buffer);
-        if (!hex || !*hex || !crypto::digest_text_matches(**hex, *f.expected)) damaged.push_back(&f);
-      }
-    }
 
     if (!damaged.empty()) {
       if (!fetch_entries(*archive, damaged, cd_start)) return std::nullopt;
@@ -253,7 +291,7 @@ class Repair {
       EntryTarget where = entry_target(root_.path(), name);
       if (where.kind != EntryTarget::Kind::file) continue;
       // The place, not the name: "a/../b" and "B" are one file on Windows.
-      if (!places.insert(platform::windows_name_key(slashed(platform::path_to_utf8(where.relative)))).second)
+      if (!places.insert(place_key(where.relative)).second)
         return std::nullopt;
       name = slashed(std::move(name));
       auto digest = listed.find(name);
@@ -292,7 +330,9 @@ class Repair {
       bool ok = package_.fetch(first, end - first, [&](std::uint64_t at, std::string_view chunk) {
         if (!file_->write_at(at, chunk)) return false;
         received += chunk.size();
+        // The whole package's size beside it, so the page can say how much less this is.
         emit_(Json{{"downloaded", received},
+                   {"package_size", package_.size()},
                    {"percent", static_cast<double>(received) / static_cast<double>(total) * 100.0},
                    {"total", total},
                    {"type", "download"}});
@@ -327,10 +367,14 @@ class Repair {
 
 }  // namespace
 
-std::expected<std::optional<std::vector<std::string>>, std::string> repair_in_place(
+std::expected<std::optional<std::vector<std::string>>, std::string> update_in_place(
     const Manifest& manifest, const std::string& manifest_url, const platform::Folder& root,
     const NetOptions& options, const Emit& emit) {
-  if (manifest.version.empty() || installed_version(root.path()) != manifest.version) return std::nullopt;
+  auto installed = installed_version(root.path());
+  if (manifest.version.empty() || !installed) return std::nullopt;
+  // Without the earlier files list, what the new package no longer has could not be told from the
+  // player's own files.
+  if (*installed != manifest.version && !read_file_list(root.path())) return std::nullopt;
   auto list_url = checksum_list_url(manifest_url);
   if (!list_url) return std::nullopt;
   Repair repair(manifest, root, options, emit);

@@ -17,14 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Deletes `relative` below `root`, resolving each folder on the way inside the one opened before it and
-// never through a link: a folder swapped for a link meanwhile cannot lead the deletion elsewhere.
-void remove_below(const platform::Folder& root, const fs::path& relative) {
-  if (is_lock_name(relative)) return;  // held by us, and never a package file
-  auto parent = root.descend(relative.parent_path(), false);
-  if (parent) (void)parent->remove_file(relative.filename());  // folders always stay
-}
-
 // The folders below the install folder that held listed files, deepest first, so that a folder left
 // with nothing but empty folders goes after them.
 std::vector<fs::path> folders_of(const std::vector<fs::path>& files) {
@@ -66,7 +58,9 @@ Answer uninstall_client(const Json& args, CommandContext&) {
     if (auto names = read_file_list(root)) {
       for (const auto& name : *names)
         if (auto relative = contained_path({}, name)) {
-          remove_below(*folder, *relative);
+          // Resolved folder by folder, never through a link: a folder swapped for a link meanwhile
+          // cannot lead the deletion elsewhere.
+          (void)remove_installed_file(*folder, *relative);
           removed.push_back(std::move(*relative));
         }
     }

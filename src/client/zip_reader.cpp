@@ -293,6 +293,17 @@ std::expected<ZipEntry, std::string> ZipReader::open_entry(std::uint64_t index) 
   return ZipEntry(file);
 }
 
+std::optional<ZipReader::Stated> ZipReader::stated(std::uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_, index, 0, &st) != 0) {
+    zip_error_clear(archive_);
+    return std::nullopt;
+  }
+  if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_CRC)) return std::nullopt;
+  return Stated{st.size, st.crc};
+}
+
 unsigned ZipReader::unix_permissions(std::uint64_t index) const {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;

@@ -51,6 +51,12 @@ class ZipReader {
   bool name_has_nul(std::uint64_t index) const { return index < nul_names_.size() && nul_names_[index]; }
   // The permission bits an archive made on a Unix system stores for the entry; 0 when it stores none.
   unsigned unix_permissions(std::uint64_t index) const;
+  // The size and CRC-32 of the entry's data as the directory states them; nullopt when it does not.
+  struct Stated {
+    std::uint64_t size;
+    std::uint32_t crc;
+  };
+  std::optional<Stated> stated(std::uint64_t index) const;
   // Where the entry's local header starts in the file; nullopt when the directory's layout was not
   // understood beyond what libzip reads.
   std::optional<std::uint64_t> local_offset(std::uint64_t index) const {

@@ -9,9 +9,14 @@ const finite = (value) => {
 
 const megabytes = (bytes) => (finite(bytes) / BYTES_PER_MB).toFixed(1)
 
-// label is "Letöltés" for a first install and "Frissítés" for an update.
-export function downloadProgress(label, { downloaded, total, percent }) {
-  return { percent: finite(percent), text: `${label}... (${megabytes(downloaded)} MB / ${megabytes(total)} MB)` }
+// label is "Letöltés" for a first install and "Frissítés" for an update. An update or repair that
+// fetches only the changed files also names the whole package it spares the player.
+export function downloadProgress(label, { downloaded, total, percent, package_size: whole }) {
+  const spared = finite(whole) > finite(total) ? `, a teljes ${megabytes(whole)} MB-os csomag helyett` : ''
+  return {
+    percent: finite(percent),
+    text: `${label}... (${megabytes(downloaded)} MB / ${megabytes(total)} MB${spared})`
+  }
 }
 
 export function extractProgress({ percent }) {

@@ -8,7 +8,15 @@ describe('download panel texts', () => {
     ['Letöltés', { downloaded: 0, total: 0, percent: 0 }, 'Letöltés... (0.0 MB / 0.0 MB)', 0],
     ['Letöltés', { downloaded: 1500000, total: 0, percent: 0 }, 'Letöltés... (1.4 MB / 0.0 MB)', 0],
     ['Letöltés', { downloaded: 104857, total: 1048576, percent: 9.99 }, 'Letöltés... (0.1 MB / 1.0 MB)', 9.99],
-    ['Letöltés', { downloaded: 870318080, total: 870318080, percent: 100 }, 'Letöltés... (830.0 MB / 830.0 MB)', 100]
+    ['Letöltés', { downloaded: 870318080, total: 870318080, percent: 100 }, 'Letöltés... (830.0 MB / 830.0 MB)', 100],
+    [
+      'Frissítés',
+      { downloaded: 1048576, total: 12582912, package_size: 870318080, percent: 8.3 },
+      'Frissítés... (1.0 MB / 12.0 MB, a teljes 830.0 MB-os csomag helyett)',
+      8.3
+    ],
+    ['Frissítés', { downloaded: 0, total: 1048576, package_size: 1048576, percent: 0 }, 'Frissítés... (0.0 MB / 1.0 MB)', 0],
+    ['Frissítés', { downloaded: 0, total: 1048576, package_size: 'x', percent: 0 }, 'Frissítés... (0.0 MB / 1.0 MB)', 0]
   ])('%s %j', (label, event, text, percent) => {
     expect(downloadProgress(label, event)).toEqual({ percent, text })
   })
