@@ -13,153 +13,21 @@ TEST(WebServer, RunsWhereNginxRuns) { GTEST_SKIP() << "nginx runs beside the Lin
 
 #else
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "client/package_download.h"
 #include "fixtures/client/client_versions.h"
 #include "fixtures/client/package_server.h"
+#include "fixtures/nginx.h"
 #include "host/dispatcher.h"
 #include "net/http.h"
-
-extern char** environ;
 
 namespace valdren::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kNginx = "/usr/sbin/nginx";
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-    throw std::runtime_error("no free port");
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
-// One request as the access log has it.
-struct Logged {
-  std::string uri, range, if_range;
-  int status = 0;
-  std::uint64_t sent = 0;
-};
-
-// nginx in the foreground, one process, everything it writes below `dir`. A package address with
-// "?slow=1" has its tail requests ("bytes=-N") sent slowly, which holds the file open on the server long
-// enough for a test to replace it meanwhile.
-class Nginx {
- public:
-  explicit Nginx(const fs::path& dir) : dir_(dir), port_(free_port()) {
-    fs::create_directories(site() / "data");
-    fs::create_directories(site() / "files");
-    fs::create_directories(dir_ / "temp");
-    const std::string d = dir_.string();
-    std::ofstream(dir_ / "nginx.conf")
-        << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-        << "error_log " << d << "/error.log;\npid " << d << "/nginx.pid;\n"
-        << "events { worker_connections 64; }\n"
-        << "http {\n"
-        << "  types { application/json json; application/zip zip; }\n"
-        << "  default_type application/octet-stream;\n"
-        << "  log_format valdren escape=none '$request_uri\\t$http_range\\t$http_if_range\\t$status\\t$body_bytes_sent';\n"
-        << "  access_log " << d << "/access.log valdren;\n"
-        << "  client_body_temp_path " << d << "/temp/body;\n  proxy_temp_path " << d << "/temp/proxy;\n"
-        << "  fastcgi_temp_path " << d << "/temp/fastcgi;\n  uwsgi_temp_path " << d << "/temp/uwsgi;\n"
-        << "  scgi_temp_path " << d << "/temp/scgi;\n"
-        << "  map \"$arg_slow:$http_range\" $rate { \"~^1:bytes=-\" 16k; default 0; }\n"
-        << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << site().string() << ";\n"
-        << "    location / { limit_rate $rate; }\n  }\n"
-        << "}\n";
-    const std::string conf = (dir_ / "nginx.conf").string(), error = (dir_ / "error.log").string();
-    std::vector<std::string> argv{kNginx, "-p", d, "-e", error, "-c", conf};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawn(&pid_, kNginx, nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (pid_ > 0 && !accepts(port_) && std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-      std::this_thread::sleep_for(10ms);
-    }
-    if (pid_ <= 0 || !accepts(port_))
-      throw std::runtime_error("nginx did not start (scripts/setup installs it): " + read_file(dir_ / "error.log"));
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  fs::path site() const { return dir_ / "site"; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-  // Puts `bytes` at `path` below the site in one rename, with a modification time of its own, so that
-  // the new file has another ETag than the one it replaces even within the same second.
-  void publish(const std::string& path, const std::string& bytes) {
-    const fs::path at = site() / path.substr(1), fresh = at.string() + ".new";
-    write_file(fresh, bytes);
-    fs::last_write_time(fresh, fs::file_time_type::clock::now() + std::chrono::seconds(++generation_ * 10));
-    fs::rename(fresh, at);
-  }
-
-  std::vector<Logged> log(const std::string& uri_prefix) const {
-    std::vector<Logged> out;
-    std::istringstream lines(read_file(dir_ / "access.log"));
-    for (std::string line; std::getline(lines, line);) {
-      std::vector<std::string> f;
-      std::istringstream fields(line);
-      for (std::string x; std::getline(fields, x, '\t');) f.push_back(x == "-" ? "" : x);
-      if (f.size() != 5 || !f[0].starts_with(uri_prefix)) continue;
-      out.push_back({f[0], f[1], f[2], std::stoi(f[3]), std::stoull(f[4])});
-    }
-    return out;
-  }
-
-  // Whether nginx holds the site's file `path` open, as it does while it sends it.
-  bool has_open(const std::string& path) const {
-    const fs::path wanted = site() / path.substr(1);
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec))
-      if (fs::read_symlink(fd.path(), ec) == wanted) return true;
-    return false;
-  }
-
- private:
-  fs::path dir_;
-  int port_;
-  pid_t pid_ = -1;
-  int generation_ = 0;
-};
 
 const std::string kPackage = "/files/client.zip";
 

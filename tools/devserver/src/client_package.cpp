@@ -1,14 +1,12 @@
 #include "client_package.h"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <set>
 
 #include "crypto.h"
+#include "packer.h"
 
 namespace devserver {
 namespace {
@@ -198,63 +196,6 @@ FileTree make_tree() {
   return tree;
 }
 
-struct ZipArchiveDeleter {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct ZipSourceDeleter {
-  void operator()(zip_source_t* source) const { zip_source_free(source); }
-};
-
-struct PackageEntry {
-  std::string name;  // folders end with "/"
-  std::string content;
-  bool executable = false;
-};
-
-std::expected<std::string, std::string> write_zip(const std::vector<PackageEntry>& entries, time_t mtime) {
-  zip_error_t error;
-  zip_error_init(&error);
-  std::unique_ptr<zip_source_t, ZipSourceDeleter> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
-  if (!buffer) return std::unexpected(std::string("zip: ") + zip_error_strerror(&error));
-  std::unique_ptr<zip_t, ZipArchiveDeleter> archive(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
-  if (!archive) return std::unexpected(std::string("zip: ") + zip_error_strerror(&error));
-  zip_source_keep(buffer.get());  // the archive releases its reference on close
-
-  auto fail = [&] { return std::unexpected(std::string("zip: ") + zip_strerror(archive.get())); };
-  for (const auto& entry : entries) {
-    bool folder = entry.name.ends_with('/');
-    zip_int64_t index;
-    if (folder) {
-      index = zip_dir_add(archive.get(), entry.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* data = zip_source_buffer(archive.get(), entry.content.data(), entry.content.size(), 0);
-      if (!data) return fail();
-      index = zip_file_add(archive.get(), entry.name.c_str(), data, ZIP_FL_ENC_UTF_8);
-      if (index < 0) zip_source_free(data);
-    }
-    if (index < 0) return fail();
-    auto i = static_cast<zip_uint64_t>(index);
-    zip_uint32_t mode = folder ? 040755 : entry.executable ? 0100755 : 0100644;
-    int method = folder || !is_text(entry.name) ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-    if (zip_set_file_compression(archive.get(), i, method, 0) != 0 ||
-        zip_file_set_external_attributes(archive.get(), i, 0, ZIP_OPSYS_UNIX, mode << 16) != 0 ||
-        zip_file_set_mtime(archive.get(), i, mtime, 0) != 0)
-      return fail();
-  }
-  if (zip_close(archive.get()) != 0) return fail();
-  archive.release();
-
-  zip_stat_t stat;
-  if (zip_source_open(buffer.get()) != 0 || zip_source_stat(buffer.get(), &stat) != 0)
-    return std::unexpected(std::string("zip: ") + zip_error_strerror(zip_source_error(buffer.get())));
-  std::string bytes(stat.size, '\0');
-  zip_int64_t read = zip_source_read(buffer.get(), bytes.data(), bytes.size());
-  zip_source_close(buffer.get());
-  if (read != static_cast<zip_int64_t>(bytes.size()))
-    return std::unexpected("zip: could not read the finished archive");
-  return bytes;
-}
-
 }  // namespace
 
 std::string client_version(int build) {
@@ -308,19 +249,21 @@ std::expected<ClientRelease, std::string> ClientCatalog::build_release(int build
   release.version = client_version(build);
   release.file_name = "valdren-client-" + release.version + ".zip";
 
-  std::vector<PackageEntry> entries;
+  std::vector<valdren::publish::PackEntry> entries;
   std::set<std::string> folders;
   for (const auto& path : files_) {
     for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       std::string folder = path.substr(0, slash + 1);
-      if (folders.insert(folder).second) entries.push_back({folder, "", false});
+      if (folders.insert(folder).second) entries.push_back(valdren::publish::PackEntry::folder(folder));
     }
     std::string data = content(path, revision_of(revisions, path));
     release.checksums[path] = sha256_hex(data);
-    entries.push_back({path, std::move(data), path == game_program});
+    entries.push_back(
+        valdren::publish::PackEntry::file(path, std::move(data), path == game_program, is_text(path)));
   }
   // Fixed times keep a build's bytes, and so its digest, the same on every start.
-  auto zip = write_zip(entries, 1735732800 + 86400 * static_cast<time_t>(build));
+  auto zip =
+      valdren::publish::pack_in_memory(std::move(entries), 1735732800 + 86400 * static_cast<time_t>(build));
   if (!zip) return std::unexpected(zip.error());
   release.zip = std::move(*zip);
   release.sha256 = sha256_hex(release.zip);

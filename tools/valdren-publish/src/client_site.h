@@ -1,0 +1,57 @@
+#pragma once
+// `valdren-publish client`: a folder of client files becomes the site the launcher installs from: the
+// package, the checksum list beside the release manifest, and the manifest, in the launcher's formats.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace valdren::publish {
+
+// Where published files go below the site folder.
+inline constexpr const char* kManifestPath = "data/latest.json";
+inline constexpr const char* kChecksumListPath = "data/checksum.json";
+
+struct ClientRequest {
+  std::filesystem::path files;  // the client as it is installed
+  std::string version;          // what the launcher writes to the version marker
+  std::string base_url;         // where the site folder is served from
+  std::filesystem::path site;
+};
+
+// A name the launcher would skip, refuse, or install otherwise than it is in the folder.
+struct Refusal {
+  std::string name;
+  std::string reason;
+};
+
+struct ClientFile {
+  std::string name;  // relative, "/" separators
+  std::filesystem::path source;
+  std::uint64_t size = 0;
+  bool executable = false;
+};
+
+// Every regular file below `folder`, by name; or every name that cannot go into a package, by name.
+std::expected<std::vector<ClientFile>, std::vector<Refusal>> collect_client_files(const std::filesystem::path& folder);
+
+// Checks of the command line's values, shared with the launcher command.
+std::expected<void, std::string> check_version_text(const std::string& version);
+// An absolute https address (http only to this computer) without query, fragment, or characters a
+// browser would rewrite; answered without a trailing "/".
+std::expected<std::string, std::string> check_base_url(const std::string& url);
+
+struct PublishedClient {
+  std::string package;  // below the site: "files/valdren-client-<version>-<digest prefix>.zip"
+  std::string url, sha256;
+  std::size_t files = 0;
+  std::uint64_t unpacked = 0, packed = 0;
+  std::vector<std::string> upload_order;  // site paths, in the order they must reach the server
+};
+
+// Writes the package, then the checksum list, then the manifest, each under a temporary name first.
+// Nothing is written when a name is refused; the error then lists every refused name.
+std::expected<PublishedClient, std::string> publish_client(const ClientRequest& request);
+
+}  // namespace valdren::publish

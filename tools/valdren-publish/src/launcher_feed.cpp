@@ -1,0 +1,156 @@
+#include "launcher_feed.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "client/update_check.h"
+#include "crypto/base64.h"
+#include "crypto/minisign.h"
+#include "host/updater/feed.h"
+#include "host/updater/installer.h"
+#include "host/updater/updater.h"
+#include "platform/platform.h"
+#include "client_site.h"
+#include "site_files.h"
+
+extern char** environ;
+
+namespace valdren::publish {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A program with its arguments as they are, no shell between; its terminal stays the operator's, so
+// minisign asks for the key's password there and the password never passes through this tool.
+std::expected<void, std::string> run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0)
+    return std::unexpected("cannot start " + args[0] + " (scripts/setup installs it)");
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(args[0] + " " + args[1] + " failed");
+  return {};
+}
+
+// A folder only this user can enter, removed again with what is in it.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "valdren-publish-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~PrivateFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string now_rfc3339() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+}  // namespace
+
+std::expected<PublishedLauncher, std::string> publish_launcher(const LauncherRequest& request) {
+  if (auto ok = check_version_text(request.version); !ok) return std::unexpected(ok.error());
+  if (auto v = updater::parse_version(updater::without_v_prefix(request.version)); !v)
+    return std::unexpected("the version " + request.version + " is not one the launcher compares: " + v.error());
+  if (!client::is_valid_utf8(request.notes)) return std::unexpected(std::string("the release notes are not UTF-8 text"));
+  auto url = check_base_url(request.url);
+  if (!url) return std::unexpected("the installer's address: " + url.error());
+  std::string pub_date = request.pub_date.empty() ? now_rfc3339() : request.pub_date;
+  if (auto date = updater::normalize_rfc3339(pub_date); !date)
+    return std::unexpected("the date " + pub_date + ": " + date.error());
+
+  std::error_code ec;
+  auto size = fs::file_size(request.installer, ec);
+  if (ec) return std::unexpected("cannot read the installer " + request.installer.string() + ": " + ec.message());
+  if (size > kMaxInstallerSize)
+    return std::unexpected("the installer has " + std::to_string(size) + " bytes; the launcher takes at most " +
+                           std::to_string(kMaxInstallerSize));
+  auto installer = platform::read_file(request.installer);
+  if (!installer) return std::unexpected("cannot read the installer: " + installer.error());
+  if (auto kind = updater::recognise_installer(*installer); !kind)
+    return std::unexpected("the launcher would not start " + request.installer.string() + ": " + kind.error());
+
+  PrivateFolder scratch;
+  if (scratch.path().empty()) return std::unexpected(std::string("cannot create a private temporary folder"));
+  // The bytes checked below are the ones read above, so a file changed meanwhile fails the check.
+  const fs::path signed_copy = scratch.path() / "installer", signature_file = scratch.path() / "installer.minisig";
+  if (auto written = platform::write_file(signed_copy, *installer); !written)
+    return std::unexpected("cannot copy the installer: " + written.error());
+  if (auto signed_ok = run({request.minisign, "-S", "-s", request.secret_key.string(), "-m", signed_copy.string(),
+                            "-x", signature_file.string(), "-t", "version:" + request.version});
+      !signed_ok)
+    return std::unexpected(signed_ok.error());
+  auto signature_text = platform::read_file(signature_file);
+  if (!signature_text) return std::unexpected("minisign wrote no signature: " + signature_text.error());
+
+  std::string public_key = request.public_key;
+  if (public_key.empty()) {
+    const fs::path recreated = scratch.path() / "key.pub";
+    if (auto made = run({request.minisign, "-R", "-s", request.secret_key.string(), "-p", recreated.string()});
+        !made)
+      return std::unexpected(made.error());
+    auto text = platform::read_file(recreated);
+    if (!text) return std::unexpected("minisign wrote no public key: " + text.error());
+    public_key = crypto::base64_encode(*text);
+  }
+
+  // What the launcher will do with it: its own decoding and check, and the version the comment names.
+  const std::string signature = crypto::base64_encode(*signature_text);
+  auto key = crypto::decode_public_key(public_key);
+  if (!key) return std::unexpected("the public key: " + key.error());
+  auto decoded = crypto::decode_signature(signature);
+  if (!decoded) return std::unexpected("the signature minisign wrote: " + decoded.error());
+  if (auto ok = crypto::verify(*key, *decoded, *installer); !ok)
+    return std::unexpected("the signature does not verify with the public key " + crypto::key_id_text(key->key_id) +
+                           " (the secret key's is " + crypto::key_id_text(decoded->key_id) + "): " + ok.error());
+  if (decoded->trusted_comment != "version:" + request.version)
+    return std::unexpected("the signature's trusted comment is \"" + decoded->trusted_comment + "\"");
+
+  Json feed = {{"version", request.version},
+               {"notes", request.notes},
+               {"pub_date", pub_date},
+               {"platforms", {{kPlatformKey, {{"url", *url}, {"signature", signature}}}}}};
+  const std::string feed_text = feed.dump(1) + "\n";
+  auto release = updater::parse_feed(feed_text);
+  auto entry = release ? updater::choose_platform(*release, updater::Identity{})
+                       : std::unexpected(release.error());
+  if (!entry || entry->url != *url || entry->signature != signature)
+    return std::unexpected("the launcher would not read the feed: " + (entry ? std::string("another entry") : entry.error()));
+
+  PublishedLauncher out;
+  out.feed = kFeedPath;
+  out.signature = "update/valdren-launcher-" + request.version + ".minisig";
+  out.key_id = crypto::key_id_text(key->key_id);
+  fs::create_directories(request.site / "update", ec);
+  if (ec) return std::unexpected("cannot create " + (request.site / "update").string() + ": " + ec.message());
+  if (auto put = write_site_file(request.site / out.signature, *signature_text); !put) return std::unexpected(put.error());
+  if (auto put = write_site_file(request.site / out.feed, feed_text); !put) return std::unexpected(put.error());
+  out.upload_order = {*url, out.signature, out.feed};
+  return out;
+}
+
+}  // namespace valdren::publish

@@ -1,0 +1,36 @@
+#pragma once
+// `valdren-publish launcher`: the update feed document the launcher's update check reads, with the
+// installer's minisign signature, made by Debian's `minisign` and checked with the launcher's own code
+// before anything is written.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace valdren::publish {
+
+inline constexpr const char* kFeedPath = "update/latest.json";
+// The entry the launcher's update check takes (after "windows-x86_64-nsis", which is not written).
+inline constexpr const char* kPlatformKey = "windows-x86_64";
+
+struct LauncherRequest {
+  std::filesystem::path installer;
+  std::string version, notes;
+  std::string url;                    // the installer's public address
+  std::filesystem::path secret_key;   // a minisign secret-key file; its password is asked by minisign
+  std::string public_key;             // base64 of the public-key file the launcher is built with; empty:
+                                      // recreated from the secret key (`minisign -R`)
+  std::string pub_date;               // RFC 3339; empty: now
+  std::filesystem::path site;
+  std::string minisign = "minisign";  // the program, found on PATH
+};
+
+struct PublishedLauncher {
+  std::string feed, signature;  // below the site
+  std::string key_id;
+  std::vector<std::string> upload_order;
+};
+
+std::expected<PublishedLauncher, std::string> publish_launcher(const LauncherRequest& request);
+
+}  // namespace valdren::publish

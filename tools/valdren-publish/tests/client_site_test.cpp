@@ -1,0 +1,218 @@
+// `valdren-publish client`: what it refuses, that its output depends on the input alone, and that the
+// launcher's own readers read what it writes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+#include "client/checksum_list.h"
+#include "client/install.h"
+#include "client/update_check.h"
+#include "client/verify.h"
+#include "client/zip_reader.h"
+#include "crypto/sha256.h"
+#include "publish_run.h"
+
+namespace valdren::test {
+namespace {
+
+std::string sha256_hex(const std::string& bytes) { return crypto::to_hex(crypto::sha256(bytes)); }
+
+// A small client: a program, a library, and a name with accents.
+std::map<std::string, std::string> sample_client() {
+  return {{"Multi Theft Auto.exe", "#!/bin/sh\nexit 0\n"},
+          {"MTA/core.dll", std::string(70 * 1024, 'c') + "MZ"},
+          {"mods/deathmatch/resources/valdren_hud/ikonok/jármű.png", "\x89PNG\r\n"},
+          {"readme.txt", "Valdren kliens\n"}};
+}
+
+void write_client(const fs::path& folder, const std::map<std::string, std::string>& files) {
+  for (const auto& [name, content] : files) write_file(folder / name, content);
+  fs::permissions(folder / "Multi Theft Auto.exe", fs::perms::owner_exec | fs::perms::group_exec |
+                                                       fs::perms::others_exec, fs::perm_options::add);
+}
+
+PublishRun publish(const fs::path& files, const fs::path& site, const std::string& version = "2.0.0",
+                   const std::string& base = "https://cdn.valdren.example/") {
+  return run_publish({"client", "--files", files.string(), "--version", version, "--base-url", base, "--site",
+                      site.string()});
+}
+
+TEST(PublishClient, RefusesWhatTheLauncherWouldSkipOrRefuse) {
+  using Setup = std::function<void(const fs::path&)>;
+  auto file = [](std::string name) -> Setup { return [name](const fs::path& d) { write_file(d / name, "x"); }; };
+  struct Case {
+    std::string what;
+    Setup setup;
+    std::vector<std::string> named;  // each must be in the refusal
+  } cases[] = {
+      {"device name", file("MTA/CON"), {"MTA/CON"}},
+      {"device name with an extension", file("nul.txt"), {"nul.txt"}},
+      {"numbered device", file("MTA/com1.dll"), {"MTA/com1.dll"}},
+      {"stream or drive", file("a:b.txt"), {"a:b.txt"}},
+      {"trailing dot", file("MTA/core."), {"MTA/core."}},
+      {"trailing space", file("readme.txt "), {"readme.txt "}},
+      {"short alias", file("MULTIT~1.EXE"), {"MULTIT~1.EXE"}},
+      {"backslash", file("MTA\\..\\..\\escape.dll"), {"MTA\\..\\..\\escape.dll"}},
+      {"character Windows cannot store", file("what?.txt"), {"what?.txt"}},
+      {"control character", file("tab\there.txt"), {"tab\there.txt"}},
+      {"not UTF-8", file("\xff\xfe.txt"), {"\xff\xfe.txt"}},
+      {"folder with a device name", file("aux/inside.txt"), {"aux"}},
+      {"version marker", file(".valdren_version"), {".valdren_version"}},
+      {"marker in another case", file(".VALDREN_files.json"), {".VALDREN_files.json"}},
+      {"temporary name below", file("MTA/.valdren_tmp_0123456789abcdef"), {"MTA/.valdren_tmp_0123456789abcdef"}},
+      {"lock", file(".valdren_lock"), {".valdren_lock"}},
+      {"symlink to a file",
+       [](const fs::path& d) { fs::create_symlink("/etc/passwd", d / "MTA" / "linked.dll"); },
+       {"MTA/linked.dll"}},
+      {"symlink to a folder", [](const fs::path& d) { fs::create_directory_symlink("/etc", d / "etc"); }, {"etc"}},
+      {"pipe", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0644), 0); }, {"pipe"}},
+      {"letter-case twins", file("MTA/CORE.dll"), {"MTA/CORE.dll", "MTA/core.dll"}},
+      {"accented twins", file("mods/deathmatch/resources/valdren_hud/ikonok/JÁRMŰ.png"),
+       {"JÁRMŰ.png", "jármű.png"}},
+      {"folder twins", file("mta/other.dll"), {"mta", "MTA"}},
+      {"file and folder twins", file("Readme.TXT/inner"), {"Readme.TXT", "readme.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_client(dir / "client", sample_client());
+    c.setup(dir / "client");
+    auto run = publish(dir / "client", dir / "site");
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    for (const auto& name : c.named) EXPECT_NE(run.output.find(name), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("nothing was written"), std::string::npos) << run.output;
+    EXPECT_EQ(files_below(dir / "site"), std::vector<std::string>{});
+  }
+
+  // Every offender at once, so one run tells the operator everything to fix.
+  TempDir dir;
+  write_client(dir / "client", sample_client());
+  for (const char* name : {"CON", "MTA/x.", ".valdren_version"}) write_file(dir / "client" / name, "x");
+  auto run = publish(dir / "client", dir / "site");
+  EXPECT_EQ(run.exit_code, 1);
+  for (const char* name : {"CON:", "MTA/x.:", ".valdren_version:"})
+    EXPECT_NE(run.output.find(std::string("\n  ") + name), std::string::npos) << run.output;
+}
+
+TEST(PublishClient, RefusesBadVersionsAndAddresses) {
+  struct Case {
+    std::string version, base;
+  } cases[] = {
+      {"", "https://cdn.valdren.example"},
+      {"2.0 beta", "https://cdn.valdren.example"},
+      {"../2.0", "https://cdn.valdren.example"},
+      {"2/0", "https://cdn.valdren.example"},
+      {".2", "https://cdn.valdren.example"},
+      {"2.0", "ftp://cdn.valdren.example"},
+      {"2.0", "http://cdn.valdren.example"},  // plain http leaves the computer
+      {"2.0", "https://cdn.valdren.example/a b"},
+      {"2.0", "https://cdn.valdren.example/?x=1"},
+      {"2.0", "cdn.valdren.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.base);
+    TempDir dir;
+    write_client(dir / "client", sample_client());
+    auto run = publish(dir / "client", dir / "site", c.version, c.base);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_EQ(files_below(dir / "site"), std::vector<std::string>{});
+  }
+}
+
+TEST(PublishClient, SameInputGivesTheSameBytesAndFileTime) {
+  TempDir dir;
+  write_client(dir / "client", sample_client());
+  // The newest input's time becomes the package's, so nginx's ETag stays too.
+  const auto newest = fs::file_time_type::clock::now() - std::chrono::hours(30);
+  for (const auto& e : fs::recursive_directory_iterator(dir / "client"))
+    if (e.is_regular_file()) fs::last_write_time(e.path(), newest - std::chrono::hours(1));
+  fs::last_write_time(dir / "client" / "MTA" / "core.dll", newest);
+
+  auto first = publish(dir / "client", dir / "one");
+  ASSERT_EQ(first.exit_code, 0) << first.output;
+  // Another zone on the packing machine changes nothing either.
+  const char* zone = std::getenv("TZ");
+  const std::string old_zone = zone ? zone : "";
+  ::setenv("TZ", "VLD-05", 1);  // a POSIX zone, no time-zone data needed
+  auto second = publish(dir / "client", dir / "two");
+  auto again = publish(dir / "client", dir / "one");
+  zone ? ::setenv("TZ", old_zone.c_str(), 1) : ::unsetenv("TZ");
+  ASSERT_EQ(second.exit_code, 0) << second.output;
+  ASSERT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_EQ(first.output, second.output);
+
+  const auto names = files_below(dir / "one");
+  ASSERT_EQ(names.size(), 3u) << "the package, the list and the manifest, no leftovers";
+  EXPECT_EQ(files_below(dir / "two"), names);
+  for (const auto& name : names) {
+    EXPECT_TRUE(read_file(dir / "one" / name) == read_file(dir / "two" / name)) << name;
+    if (name.starts_with("files/")) {
+      EXPECT_EQ(fs::last_write_time(dir / "one" / name), newest);
+      EXPECT_EQ(fs::last_write_time(dir / "two" / name), newest);
+    }
+  }
+
+  // One changed byte is a new package at a new address.
+  write_file(dir / "client" / "readme.txt", "Valdren kliens!\n");
+  auto changed = publish(dir / "client", dir / "one");
+  ASSERT_EQ(changed.exit_code, 0) << changed.output;
+  EXPECT_EQ(files_below(dir / "one").size(), 4u);
+}
+
+// ZIP64 (a package or a file over 4 GiB) is left to libzip, which writes it only when sizes need it and
+// offers no way to force it; a sparse multi-GiB file would still be packed byte by byte, too slow here.
+TEST(PublishClient, LauncherReadsWhatIsWritten) {
+  TempDir dir;
+  const auto files = sample_client();
+  write_client(dir / "client", files);
+  auto run = publish(dir / "client", dir / "site", "2.0.0+valdren.1", "https://cdn.valdren.example/kliens/");
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+
+  auto manifest = client::decode_manifest(read_file(dir / "site" / "data" / "latest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->version, "2.0.0+valdren.1");
+  const std::string prefix = "https://cdn.valdren.example/kliens/";
+  ASSERT_TRUE(manifest->url.starts_with(prefix)) << manifest->url;
+  const fs::path package = dir / "site" / manifest->url.substr(prefix.size());
+  ASSERT_TRUE(fs::is_regular_file(package)) << package;
+  EXPECT_EQ(manifest->sha256, sha256_hex(read_file(package)));
+  EXPECT_EQ(client::checksum_list_url(manifest->url.substr(0, prefix.size()) + "data/latest.json"),
+            prefix + "data/checksum.json");
+
+  auto list = client::decode_checksum_list(read_file(dir / "site" / "data" / "checksum.json"));
+  ASSERT_TRUE(list);
+  std::map<std::string, std::string> listed;
+  for (const auto& e : *list) listed[e.name] = e.expected;
+  std::map<std::string, std::string> wanted;
+  for (const auto& [name, content] : files) wanted[name] = sha256_hex(content);
+  EXPECT_EQ(listed, wanted);
+
+  // The package holds exactly the listed files, each with the listed content, and keeps the
+  // program's executable bit; folders come as entries of their own.
+  auto archive = client::ZipReader::open(package);
+  ASSERT_TRUE(archive) << archive.error();
+  std::map<std::string, std::string> packed;
+  for (std::uint64_t i = 0; i < archive->size(); ++i) {
+    const std::string name = archive->name(i);
+    auto where = client::entry_target("/", name);
+    ASSERT_NE(where.kind, client::EntryTarget::Kind::skip) << name;
+    if (where.kind == client::EntryTarget::Kind::folder) continue;
+    auto entry = archive->open_entry(i);
+    ASSERT_TRUE(entry) << entry.error();
+    std::string content(1 << 20, '\0');
+    auto n = entry->read(content.data(), content.size());
+    ASSERT_TRUE(n) << n.error();
+    content.resize(*n);
+    packed[name] = sha256_hex(content);
+    EXPECT_EQ((archive->unix_permissions(i) & 0111) != 0, name == "Multi Theft Auto.exe") << name;
+  }
+  EXPECT_EQ(packed, wanted);
+  EXPECT_NE(run.output.find("sha256   " + *manifest->sha256), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("4 files"), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace valdren::test

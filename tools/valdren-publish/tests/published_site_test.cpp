@@ -1,0 +1,169 @@
+// A site made by valdren-publish, served by the system's nginx as the community's server serves it: the
+// launcher's headless harness installs the client from it, verifies it and starts the game, updates it in
+// place to the next published version; then the launcher's self-update takes the published feed.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+
+#include "fixtures/nginx.h"
+#include "fixtures/updater/harness.h"
+#include "fixtures/updater/signing.h"
+#include "publish_run.h"
+
+namespace valdren::test {
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// The README's rules: every feed request, whatever version asks, gets the one published document, and
+// nothing keeps an old manifest, list or feed.
+const std::string kUpdateLocation =
+    "    location /data/ { add_header Cache-Control no-cache; }\n"
+    "    location ~ ^/update/windows/x86_64/[^/]+$ {\n"
+    "      add_header Cache-Control no-cache;\n"
+    "      try_files /update/latest.json =404;\n"
+    "    }\n";
+
+// Bytes deflate cannot shrink, so the package's sizes are those of the files.
+std::string noise(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  for (char& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+class PublishedSite : public IsolatedHome {
+ protected:
+  // The game stand-in records its arguments and working folder, as in the verification suite.
+  Files client_files() const {
+    return {{"Multi Theft Auto.exe", "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; pwd -P; } > '" +
+                                         record.string() + ".tmp' && mv '" + record.string() + ".tmp' '" +
+                                         record.string() + "'\n"},
+            {"MTA/game_sa.dll", noise(600 * 1024, 1)},
+            {"MTA/core.dll", noise(100 * 1024, 2)},
+            {"mods/deathmatch/resources/valdren_hud/ikonok/jármű.png", noise(3000, 3)},
+            {"readme.txt", "Valdren kliens\n"}};
+  }
+
+  void publish_client(const Files& files, const std::string& version) {
+    const fs::path folder = dir / ("client-" + version);
+    for (const auto& [name, content] : files) write_file(folder / name, content);
+    fs::permissions(folder / "Multi Theft Auto.exe", fs::perms::owner_all);
+    auto run = run_publish({"client", "--files", folder.string(), "--version", version, "--base-url", nginx.url(""),
+                            "--site", nginx.site().string()});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+  }
+
+  // One command through valdren-invoke; its answer, and the exit it asked for if any.
+  Json invoke(const std::string& cmd, const Json& args, std::optional<int>* exit = nullptr) {
+    auto run = run_invoke(Json{{"id", 1}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
+    EXPECT_EQ(run.exit_code, 0);
+    Json answer;
+    for (const auto& line : run.lines) {
+      if (line.contains("id") && line["id"] == 1) answer = line.contains("ok") ? line["ok"] : line;
+      if (exit != nullptr && line.contains("exit")) *exit = line["exit"].get<int>();
+    }
+    EXPECT_TRUE(answer.is_object()) << cmd << " answered nothing";
+    return answer.is_object() ? answer : Json::object();
+  }
+
+  void expect_installed(const Files& files, const std::string& version) {
+    for (const auto& [name, content] : files) EXPECT_TRUE(read_file(target / name) == content) << name;
+    EXPECT_EQ(read_file(target / ".valdren_version"), version);
+  }
+
+  void verify_and_start() {
+    fs::remove(record);
+    std::optional<int> exit;
+    Json verified = invoke("verify_install_checksums",
+                           {{"checksumJsonUrl", nginx.url("/data/checksum.json")}, {"installPath", target.string()}},
+                           &exit);
+    EXPECT_EQ(verified, (Json{{"all_ok", true}, {"mismatched", Json::array()}, {"missing", Json::array()}, {"ok", true}}));
+    auto started = wait_for_game_record(record);
+    ASSERT_FALSE(started.empty()) << "the game was not started";
+    EXPECT_EQ(started.back(), fs::canonical(target).string()) << "started in the install folder";
+    EXPECT_EQ(exit, 0) << "the launcher ends after the start";
+  }
+
+  TempDir dir;
+  Nginx nginx{dir / "nginx", kUpdateLocation};
+  fs::path target = dir / "Valdren";
+  fs::path record = dir / "game.started";
+};
+
+TEST_F(PublishedSite, ClientInstallsVerifiesAndUpdatesInPlace) {
+  const Files first = client_files();
+  publish_client(first, "1.6.0");
+  Json installed = invoke("download_client", {{"manifestUrl", nginx.url("/data/latest.json")}, {"targetDir", target.string()}});
+  ASSERT_EQ(installed.value("success", false), true) << installed.dump();
+  expect_installed(first, "1.6.0");
+  verify_and_start();
+
+  // The next version changes one library, adds one and drops the readme.
+  Files next = first;
+  next["MTA/core.dll"] = noise(100 * 1024, 20);
+  next["MTA/netc.dll"] = noise(50 * 1024, 21);
+  next.erase("readme.txt");
+  publish_client(next, "1.6.1");
+  const std::size_t seen = nginx.log("/files/").size();
+  Json updated = invoke("download_client", {{"manifestUrl", nginx.url("/data/latest.json")}, {"targetDir", target.string()}});
+  ASSERT_EQ(updated.value("success", false), true) << updated.dump();
+  expect_installed(next, "1.6.1");
+  EXPECT_FALSE(fs::exists(target / "readme.txt"));
+
+  // In place: the package's list and directory agreed, so only ranges of the new package were read
+  // (any doubt would have fetched it whole).
+  auto requests = nginx.log("/files/");
+  ASSERT_GT(requests.size(), seen);
+  std::uint64_t sent = 0;
+  for (std::size_t i = seen; i < requests.size(); ++i) {
+    EXPECT_TRUE(requests[i].uri.starts_with("/files/valdren-client-1.6.1-")) << requests[i].uri;
+    EXPECT_EQ(requests[i].status, 206) << requests[i].uri << " " << requests[i].range;
+    sent += requests[i].sent;
+  }
+  EXPECT_LT(sent, 300u * 1024) << "the unchanged 600 KiB library was not fetched again";
+  verify_and_start();
+}
+
+TEST_F(PublishedSite, LauncherUpdateTakesThePublishedFeed) {
+  MinisignKey key(dir / "key");
+  UpdaterConfig config;
+  config.endpoint = nginx.url("/update/{{target}}/{{arch}}/{{current_version}}");
+  config.pubkey = key.pubkey();
+  UpdaterHarness h(config);
+
+  // The operator's order: the installer, then what the tool wrote (the feed last, by the tool itself).
+  const std::string installer = stand_in_installer(h.record());
+  write_file(nginx.site() / "files" / "Valdren-Launcher-1.2.0-setup.exe", installer);
+  write_file(dir / "setup.exe", installer);
+  auto run = run_publish({"launcher", "--installer", (dir / "setup.exe").string(), "--version", "1.2.0", "--url",
+                          nginx.url("/files/Valdren-Launcher-1.2.0-setup.exe"), "--secret-key",
+                          (dir / "key" / "key.sec").string(), "--public-key", key.pubkey(), "--notes",
+                          "Uj verzio", "--site", nginx.site().string()});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+
+  // Any installed version is answered the same document.
+  for (const std::string current : {"1.1.9", "1.0.0+5"}) {
+    UpdaterConfig other = config;
+    other.current_version = current;
+    UpdaterHarness older(other);
+    auto offered = older.call("plugin:updater|check");
+    ASSERT_TRUE(offered) << current << ": " << offered.error();
+    ASSERT_TRUE(offered->is_object()) << current;
+    EXPECT_EQ((*offered)["version"], "1.2.0");
+  }
+
+  auto update = h.call("plugin:updater|check");
+  ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
+  EXPECT_EQ((*update)["body"], "Uj verzio");
+  auto done = h.call("plugin:updater|download_and_install", {{"rid", (*update)["rid"]}, {"onEvent", "__CHANNEL__:1"}});
+  ASSERT_TRUE(done) << done.error();
+  auto started = wait_for_record(h.record());
+  ASSERT_FALSE(started.empty()) << "the verified installer was not started";
+}
+
+}  // namespace
+}  // namespace valdren::test
