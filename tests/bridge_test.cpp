@@ -29,6 +29,8 @@ TEST_F(BridgeTest, EveryCommandOfTheTableIsKnownAndNothingElse) {
                          "set_flag",
                          "has_unread_news",
                          "set_last_seen_news_id",
+                         "load_download_limit",
+                         "save_download_limit",
                          "is_client_installed",
                          "can_write_dir",
                          "open_install_dir",
@@ -36,7 +38,8 @@ TEST_F(BridgeTest, EveryCommandOfTheTableIsKnownAndNothingElse) {
                          "uninstall_client",
                          "check_client_update",
                          "download_client",
-                         "verify_install_checksums"};
+                         "verify_install_checksums",
+                         "cancel_download"};
   ASSERT_EQ(command_table().size(), std::size(names));
   for (const char* n : names) EXPECT_NE(find_command(n), nullptr) << n;
   EXPECT_EQ(find_command("Has_flag"), nullptr);  // names match case-sensitively

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "client/cancel.h"
 #include "client/download_address.h"
 #include "client/markers.h"
 #include "client/package_download.h"
@@ -16,6 +17,7 @@
 #include "host/args.h"
 #include "platform/platform.h"
 #include "platform/windows_paths.h"
+#include "state/settings.h"
 
 namespace valdren::client {
 
@@ -26,6 +28,29 @@ namespace {
 constexpr std::string_view kDefaultEvent = "client:progress";
 // Fixed, whatever the entry sizes: memory stays flat for any package.
 constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+// "1234,5": megabytes with one decimal, written the Hungarian way.
+std::string megabytes(std::uint64_t bytes) {
+  std::string text = std::to_string((bytes * 10 + 524288) / 1048576);
+  if (text.size() < 2) text.insert(0, "0");
+  return text.substr(0, text.size() - 1) + "," + text.back();
+}
+
+std::string no_room_text(std::optional<std::uint64_t> needed, std::uint64_t free) {
+  if (!needed) return std::string(kNoRoom) + "csak " + megabytes(free) + " MB szabad.";
+  return std::string(kNoRoom) + "a telepiteshez kb. " + megabytes(*needed) + " MB kell, de csak " + megabytes(free) +
+         " MB szabad.";
+}
+
+// The system's "disk full" in either system's numbers: ENOSPC, and Windows' ERROR_HANDLE_DISK_FULL and
+// ERROR_DISK_FULL.
+bool is_disk_full(const std::string& text) {
+#if defined(_WIN32)
+  return text.ends_with("(os error 39)") || text.ends_with("(os error 112)");
+#else
+  return text.ends_with("(os error 28)");
+#endif
+}
 
 class Run {
  public:
@@ -52,14 +77,32 @@ class Run {
     const fs::path package = root / kDownloadFile;
 
     const Emit emit = [this](const Json& payload) { this->emit(payload); };
+    const RoomCheck room = [&](std::uint64_t needed) { return make_room(root, needed); };
     std::optional<std::vector<std::string>> files;
-    auto repaired = update_in_place(*manifest, manifest_url, *folder, options_, emit);
+    std::optional<std::uint64_t> unpacked_size;
+    auto repaired = update_in_place(*manifest, manifest_url, *folder, options_, emit, room, &unpacked_size);
     if (!repaired) return std::unexpected(repaired.error());
     if (*repaired) {
       files = std::move(**repaired);
     } else {
-      if (auto fetched = download_package(*manifest, root, options_, emit); !fetched)
-        return std::unexpected(fetched.error());
+      // A cancel during the work in place must not start the whole download instead.
+      if (cancelled()) return std::unexpected(std::string(kCancelledText));
+      // Room for the package and what it unpacks to, checked once its answer gives the size and before
+      // a byte is written. Too little by the estimate: the package's directory tells the real figure, at
+      // the cost of a request, and the download starts again if it fits.
+      bool estimated_short = false;
+      const TransferRoom transfer_room = [&](std::uint64_t incoming, std::uint64_t size) {
+        auto fits = room_for_package(root, incoming, size, unpacked_size);
+        estimated_short = !fits && !unpacked_size;
+        return fits;
+      };
+      auto fetched = download_package(*manifest, root, options_, emit, transfer_room);
+      if (!fetched && estimated_short && !cancelled())
+        if ((unpacked_size = package_unpacked_size(manifest->url, options_)))
+          fetched = download_package(*manifest, root, options_, emit, transfer_room);
+      if (!fetched) return std::unexpected(fetched.error());
+      // The package is whole and checked: the next run unpacks it without fetching it again.
+      if (cancelled()) return std::unexpected(std::string(kCancelledText));
       auto unpacked = unpack(*folder, package);
       if (!unpacked) return std::unexpected(unpacked.error());
       files = std::move(*unpacked);
@@ -72,6 +115,13 @@ class Run {
   }
 
   void emit(const Json& payload) { ctx_.emit(event_, payload); }
+  bool cancelled() const { return options_.cancel != nullptr && options_.cancel->load(); }
+
+  // A failure on a full disk, said as the check before the download says it.
+  std::string disk_full_text(const std::string& target_dir) const {
+    auto free = platform::free_space(platform::path_from_utf8(target_dir));
+    return no_room_text(needed_, free.value_or(0));
+  }
 
  private:
   // The markers come last, the version after the list, so an interrupted update keeps reporting the old
@@ -168,9 +218,34 @@ class Run {
     return files;
   }
 
+  // Fails with the player's message when `needed` bytes do not fit on the install folder's volume. A
+  // volume that does not say how much is free lets the run go on.
+  std::expected<void, std::string> make_room(const fs::path& root, std::uint64_t needed) {
+    needed_ = needed;
+    auto free = platform::free_space(root);
+    if (free && *free < needed) return std::unexpected(no_room_text(needed, *free));
+    return {};
+  }
+
+  // The bytes still to come, and what the package unpacks to, less what the files it replaces hold now
+  // (each new file takes an old one's place). Without the package's directory, twice the package is
+  // taken for what it unpacks to.
+  std::expected<void, std::string> room_for_package(const fs::path& root, std::uint64_t incoming, std::uint64_t size,
+                                                    const std::optional<std::uint64_t>& unpacked_size) {
+    std::error_code ec;
+    std::uint64_t replaced = 0;
+    if (auto listed = read_file_list(root))
+      for (const auto& name : *listed)
+        if (auto at = contained_path(root, name); at && fs::is_regular_file(fs::symlink_status(*at, ec)))
+          replaced += fs::file_size(*at, ec);
+    const std::uint64_t unpacked = unpacked_size.value_or(2 * size);
+    return make_room(root, incoming + (unpacked > replaced ? unpacked - replaced : 0));
+  }
+
   CommandContext& ctx_;
   std::string event_;
   const NetOptions& options_;
+  std::optional<std::uint64_t> needed_;
 };
 
 }  // namespace
@@ -241,7 +316,12 @@ Answer download_client_with(const Json& args, CommandContext& ctx, const NetOpti
   auto event_name = a.optional_string("eventName");
   if (!event_name) return std::unexpected(event_name.error());
 
-  Run run(ctx, event_name->value_or(std::string(kDefaultEvent)), options);
+  // The player's speed limit and a way to stop this run: both the run's own, read as it starts.
+  DownloadToken token;
+  NetOptions run_options = options;
+  run_options.cancel = token.flag();
+  if (run_options.max_bytes_per_second == 0) run_options.max_bytes_per_second = state::download_limit_bytes();
+  Run run(ctx, event_name->value_or(std::string(kDefaultEvent)), run_options);
   std::expected<Json, std::string> outcome;
   try {
     outcome = run.install(*manifest_url, *target_dir);
@@ -249,6 +329,10 @@ Answer download_client_with(const Json& args, CommandContext& ctx, const NetOpti
     // Once the arguments are in, the page always gets a result object.
     outcome = std::unexpected(std::string(e.what()));
   }
+  // Whatever a cancelled run failed on, it failed because the player stopped it; the part fetched so
+  // far stays for the next run.
+  if (!outcome && token.cancelled()) return Json{{"error", kCancelledText}, {"success", false}};
+  if (!outcome && is_disk_full(outcome.error())) outcome = std::unexpected(run.disk_full_text(*target_dir));
   if (!outcome) {
     run.emit(Json{{"message", outcome.error()}, {"type", "error"}});
     return Json{{"error", outcome.error()}, {"success", false}};

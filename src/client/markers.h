@@ -52,6 +52,9 @@ std::string place_key(const std::filesystem::path& relative);
 // at that name (deleted, or gone already).
 bool remove_installed_file(const platform::Folder& root, const std::filesystem::path& relative);
 
+// What a run that would not fit on the disk fails with, the figures after it.
+inline constexpr std::string_view kNoRoom = "Nincs eleg hely a lemezen: ";
+
 // Removes leading and trailing Unicode white space (the White_Space property) from UTF-8 text.
 std::string_view trim_whitespace(std::string_view text);
 

@@ -2,6 +2,7 @@
 // How the client commands build their requests. The product always uses the defaults; tests shorten
 // the stall limit, trust their own certificate and name their own loopback server as the download
 // server. The page cannot reach any of this: the command table passes the defaults.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,9 @@ struct NetOptions {
   std::string download_base{config::download_base};
   // The largest package a server may announce.
   std::uint64_t max_package_bytes{config::max_package_bytes};
+  // Set by the run: its cancel flag, and the player's speed limit (bytes per second, 0 for none).
+  const std::atomic<bool>* cancel = nullptr;
+  std::uint64_t max_bytes_per_second = 0;
 };
 
 inline net::Request make_request(const std::string& url, const NetOptions& options) {
@@ -25,6 +29,8 @@ inline net::Request make_request(const std::string& url, const NetOptions& optio
   r.url = url;
   r.stall_timeout = options.stall_timeout;
   r.ca_file = options.ca_file;
+  r.cancel = options.cancel;
+  r.max_bytes_per_second = options.max_bytes_per_second;
   return r;
 }
 

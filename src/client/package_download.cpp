@@ -69,12 +69,14 @@ std::optional<Kept> kept_part(const Manifest& manifest, const fs::path& package,
 
 class Transfer {
  public:
-  Transfer(const Manifest& manifest, const fs::path& root, const NetOptions& options, const Emit& emit)
+  Transfer(const Manifest& manifest, const fs::path& root, const NetOptions& options, const Emit& emit,
+           const TransferRoom& room)
       : manifest_(manifest),
         package_(root / kDownloadFile),
         record_file_(root / kDownloadRecord),
         options_(options),
-        emit_(emit) {}
+        emit_(emit),
+        room_(room) {}
 
   // Whether a kept part was taken up and then failed the whole-package digest: worth one fresh try.
   bool spliced_mismatch = false;
@@ -114,6 +116,11 @@ class Transfer {
               return false;
             }
             total = range->last - range->first + 1;
+            if (room_)
+              if (auto fits = room_(total, range->total); !fits) {
+                failure = fits.error();
+                return false;
+              }
             auto opened = platform::File::open_append(package_);
             if (!opened) {
               failure = opened.error();
@@ -138,6 +145,12 @@ class Transfer {
             failure = too_large(total, options_.max_package_bytes);
             return false;
           }
+          // Before the kept part is given up: a refusal here leaves it for a later run.
+          if (room_ && h.content_length)
+            if (auto fits = room_(total, total); !fits) {
+              failure = fits.error();
+              return false;
+            }
           auto created = platform::File::create(package_);
           if (!created) {
             failure = created.error();
@@ -170,7 +183,7 @@ class Transfer {
     if (restart) {
       file_.reset();
       discard_download(package_.parent_path());
-      Transfer fresh(manifest_, package_.parent_path(), options_, emit_);
+      Transfer fresh(manifest_, package_.parent_path(), options_, emit_, room_);
       return fresh.run(std::nullopt);
     }
     if (oversized) {
@@ -211,6 +224,7 @@ class Transfer {
   const fs::path package_, record_file_;
   const NetOptions& options_;
   const Emit& emit_;
+  const TransferRoom& room_;
   std::optional<crypto::Sha256> digest_;
   std::optional<platform::File> file_;
 };
@@ -278,14 +292,15 @@ std::string status_text(long status, std::string_view url) {
 }
 
 std::expected<void, std::string> download_package(const Manifest& manifest, const fs::path& root,
-                                                  const NetOptions& options, const Emit& emit) {
+                                                  const NetOptions& options, const Emit& emit,
+                                                  const TransferRoom& room) {
   auto kept = kept_part(manifest, root / kDownloadFile, root / kDownloadRecord, options.max_package_bytes);
-  Transfer first(manifest, root, options, emit);
+  Transfer first(manifest, root, options, emit, room);
   auto done = first.run(kept);
   // A kept part that spoils the digest (a file changed on disk, a server that reused its validator)
   // costs one fresh download, not a failed run.
   if (!done && first.spliced_mismatch) {
-    Transfer fresh(manifest, root, options, emit);
+    Transfer fresh(manifest, root, options, emit, room);
     return fresh.run(std::nullopt);
   }
   return done;

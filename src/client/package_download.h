@@ -45,8 +45,12 @@ std::string status_text(long status, std::string_view url);
 // from an earlier run for the same manifest is resumed with a Range request guarded by If-Range when
 // the server allows; otherwise, or in any doubt, the whole package is fetched again. "download" events
 // count the bytes of this transfer against the bytes it will carry.
+// `room` is asked once the answer says how many bytes this transfer carries (`incoming`) of a package of
+// `size`, before any is written; its text stops the transfer, and a kept part stays as it was.
+using TransferRoom = std::function<std::expected<void, std::string>(std::uint64_t incoming, std::uint64_t size)>;
 std::expected<void, std::string> download_package(const Manifest& manifest, const std::filesystem::path& root,
-                                                  const NetOptions& options, const Emit& emit);
+                                                  const NetOptions& options, const Emit& emit,
+                                                  const TransferRoom& room = {});
 
 // Removes the package and its record; what cannot be removed stays, harmlessly.
 void discard_download(const std::filesystem::path& root);

@@ -158,7 +158,8 @@ struct ScratchFile {
 // package's directory states (size, CRC-32): the list belongs to another package, so keeping that file
 // would put an old version under the new marker. Hashed on both cores: an update reads the whole install.
 std::optional<std::vector<const PackageFile*>> to_fetch(const ZipReader& archive,
-                                                        const std::vector<PackageFile>& files) {
+                                                        const std::vector<PackageFile>& files,
+                                                        const std::atomic<bool>* cancel) {
   enum : char { keep, fetch, disagree };
   std::vector<char> verdict(files.size(), keep);
   // Read before the threads start: libzip promises nothing about one archive used from two.
@@ -169,6 +170,11 @@ std::optional<std::vector<const PackageFile*>> to_fetch(const ZipReader& archive
   auto work = [&] {
     std::vector<char> buffer(kBuffer);
     for (std::size_t i; (i = next++) < files.size();) {
+      // A cancelled run stops reading the install; what is left unread counts as disagreeing.
+      if (cancel != nullptr && cancel->load()) {
+        verdict[i] = disagree;
+        continue;
+      }
       const PackageFile& f = files[i];
       std::error_code ec;
       if (!fs::is_regular_file(fs::symlink_status(f.target, ec)) || ec) {
@@ -198,8 +204,9 @@ std::optional<std::vector<const PackageFile*>> to_fetch(const ZipReader& archive
 
 class Repair {
  public:
-  Repair(const Manifest& manifest, const platform::Folder& root, const NetOptions& options, const Emit& emit)
-      : root_(root), options_(options), emit_(emit), package_(manifest.url, options) {}
+  Repair(const Manifest& manifest, const platform::Folder& root, const NetOptions& options, const Emit& emit,
+         const RoomCheck& room, std::optional<std::uint64_t>* unpacked)
+      : root_(root), options_(options), emit_(emit), room_(room), unpacked_(unpacked), package_(manifest.url, options) {}
 
   std::expected<std::optional<std::vector<std::string>>, std::string> run(const std::string& list_url) {
     auto list = fetch_list(list_url);
@@ -230,15 +237,28 @@ class Repair {
 
     auto archive = ZipReader::open(scratch.path);
     if (!archive) return std::nullopt;
+    if (unpacked_ != nullptr) {
+      std::uint64_t sum = 0;
+      for (std::uint64_t i = 0; i < archive->size(); ++i)
+        if (auto stated = archive->stated(i)) sum += stated->size;
+      *unpacked_ = sum;
+    }
     auto files = match_list(*archive, *list);
     if (!files) return std::nullopt;
 
-    auto fetching = to_fetch(*archive, *files);
+    auto fetching = to_fetch(*archive, *files, options_.cancel);
     if (!fetching) return std::nullopt;
     const std::vector<const PackageFile*>& damaged = *fetching;
     std::vector<char> buffer(kBuffer);
 
     if (!damaged.empty()) {
+      // Each new file beside the one it replaces, and its piece of the package in the scratch file.
+      if (room_) {
+        std::uint64_t needed = tail_first - cd_start + tail.size();
+        for (const PackageFile* f : damaged)
+          if (auto stated = archive->stated(f->index)) needed += 2 * stated->size;
+        if (auto room = room_(needed); !room) return std::unexpected(room.error());
+      }
       if (!fetch_entries(*archive, damaged, cd_start)) return std::nullopt;
       file_.reset();
       std::size_t written = 0;
@@ -361,6 +381,8 @@ class Repair {
   const platform::Folder& root_;
   const NetOptions& options_;
   const Emit& emit_;
+  const RoomCheck& room_;
+  std::optional<std::uint64_t>* unpacked_;
   RangedPackage package_;
   std::optional<platform::File> file_;
 };
@@ -369,7 +391,7 @@ class Repair {
 
 std::expected<std::optional<std::vector<std::string>>, std::string> update_in_place(
     const Manifest& manifest, const std::string& manifest_url, const platform::Folder& root,
-    const NetOptions& options, const Emit& emit) {
+    const NetOptions& options, const Emit& emit, const RoomCheck& room, std::optional<std::uint64_t>* unpacked) {
   auto installed = installed_version(root.path());
   if (manifest.version.empty() || !installed) return std::nullopt;
   // Without the earlier files list, what the new package no longer has could not be told from the
@@ -377,8 +399,62 @@ std::expected<std::optional<std::vector<std::string>>, std::string> update_in_pl
   if (*installed != manifest.version && !read_file_list(root.path())) return std::nullopt;
   auto list_url = checksum_list_url(manifest_url);
   if (!list_url) return std::nullopt;
-  Repair repair(manifest, root, options, emit);
+  Repair repair(manifest, root, options, emit, room, unpacked);
   return repair.run(*list_url);
+}
+
+std::optional<std::uint64_t> unpacked_size(std::string_view directory) {
+  const auto* d = reinterpret_cast<const unsigned char*>(directory.data());
+  std::uint64_t total = 0;
+  std::size_t at = 0;
+  while (at < directory.size()) {
+    if (directory.size() - at < 46 || std::memcmp(d + at, "PK\1\2", 4) != 0) return std::nullopt;
+    std::uint64_t size = u32(d + at + 24);
+    const std::size_t name = u16(d + at + 28), extra = u16(d + at + 30), comment = u16(d + at + 32);
+    if (directory.size() - at - 46 < name + extra + comment) return std::nullopt;
+    if (size == 0xFFFFFFFF) {
+      // The ZIP64 field holds the real size first.
+      std::size_t e = at + 46 + name, end = e + extra;
+      bool found = false;
+      while (e + 4 <= end) {
+        std::uint16_t id = u16(d + e), length = u16(d + e + 2);
+        if (e + 4 + length > end) return std::nullopt;
+        if (id == 0x0001 && length >= 8) {
+          size = u64(d + e + 4);
+          found = true;
+          break;
+        }
+        e += 4 + length;
+      }
+      if (!found) return std::nullopt;
+    }
+    total += size;
+    at += 46 + name + extra + comment;
+  }
+  return total;
+}
+
+std::optional<std::uint64_t> package_unpacked_size(const std::string& url, const NetOptions& options) {
+  RangedPackage package(url, options);
+  std::string tail;
+  if (!package.fetch(std::nullopt, kTailLength, [&](std::uint64_t, std::string_view chunk) {
+        tail.append(chunk);
+        return tail.size() <= kTailLength;
+      }))
+    return std::nullopt;
+  const std::uint64_t tail_first = package.size() - tail.size();
+  auto dir = directory_span(tail, tail_first);
+  if (!dir) return std::nullopt;
+  std::string directory;
+  if (dir->first < tail_first &&
+      !package.fetch(dir->first, tail_first - dir->first, [&](std::uint64_t, std::string_view chunk) {
+        directory.append(chunk);
+        return true;
+      }))
+    return std::nullopt;
+  directory += tail.substr(0, static_cast<std::size_t>(dir->second - std::min(dir->second, tail_first)));
+  if (dir->first > tail_first) directory.erase(0, static_cast<std::size_t>(dir->first - tail_first));
+  return unpacked_size(directory);
 }
 
 }  // namespace valdren::client

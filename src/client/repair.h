@@ -2,9 +2,12 @@
 // Repairing or updating an installed client in place: only the package entries whose files are missing
 // or differ from the checksum list are fetched (with byte ranges) and unpacked.
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/package_download.h"
@@ -19,8 +22,21 @@ namespace valdren::client {
 // possible or not trusted, and the whole package must be fetched instead; what was already put in place
 // matches the new checksum list. An error: writing into the install folder failed; the run fails with
 // that text.
+// `room` is asked, before any entry is fetched, whether the bytes the work needs fit on the disk; its
+// text fails the run. `unpacked`, when given, receives what the package unpacks to once its directory
+// was read, also when the work then falls back to the whole package.
+using RoomCheck = std::function<std::expected<void, std::string>(std::uint64_t needed)>;
 std::expected<std::optional<std::vector<std::string>>, std::string> update_in_place(
     const Manifest& manifest, const std::string& manifest_url, const platform::Folder& root,
-    const NetOptions& options, const Emit& emit);
+    const NetOptions& options, const Emit& emit, const RoomCheck& room = {},
+    std::optional<std::uint64_t>* unpacked = nullptr);
+
+// What the package unpacks to, read from its directory through ranges; nullopt when the server does not
+// answer ranges or the directory cannot be read.
+std::optional<std::uint64_t> package_unpacked_size(const std::string& url, const NetOptions& options);
+
+// The unpacked size of every entry of a ZIP central directory (its bytes, "PK\1\2" records), ZIP64
+// sizes included; nullopt for bytes that are not such a directory.
+std::optional<std::uint64_t> unpacked_size(std::string_view directory);
 
 }  // namespace valdren::client

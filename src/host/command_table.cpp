@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "client/cancel.h"
 #include "client/install.h"
 #include "client/install_dir.h"
 #include "client/uninstall.h"
@@ -22,6 +23,8 @@ constexpr std::array kCommands = {
     CommandSpec{"set_flag", Runs::sync, state::set_flag},
     CommandSpec{"has_unread_news", Runs::sync, state::has_unread_news},
     CommandSpec{"set_last_seen_news_id", Runs::sync, state::set_last_seen_news_id},
+    CommandSpec{"load_download_limit", Runs::sync, state::load_download_limit},
+    CommandSpec{"save_download_limit", Runs::sync, state::save_download_limit},
     CommandSpec{"is_client_installed", Runs::sync, client::is_client_installed},
     CommandSpec{"can_write_dir", Runs::sync, client::can_write_dir},
     CommandSpec{"open_install_dir", Runs::sync, client::open_install_dir},
@@ -30,6 +33,8 @@ constexpr std::array kCommands = {
     CommandSpec{"check_client_update", Runs::async, client::check_client_update},
     CommandSpec{"download_client", Runs::async, client::download_client},
     CommandSpec{"verify_install_checksums", Runs::async, client::verify_install_checksums},
+    // Answers at once, on the UI thread, while the download it stops runs on.
+    CommandSpec{"cancel_download", Runs::sync, client::cancel_download},
 };
 
 }  // namespace

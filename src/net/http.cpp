@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <mutex>
 
 #include "net/url.h"
@@ -69,6 +70,26 @@ struct Transfer {
   bool head_sent = false;
   bool stopped_by_caller = false;
   bool stalled = false;
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
+  std::uint64_t max_rate = 0;  // body bytes per second, 0 for no limit
+  std::chrono::steady_clock::time_point body_start{};
+
+  // Holds the transfer back until the body's average rate is down to the limit. libcurl's own limit
+  // lets a transfer of a few seconds' worth through at full speed; this one holds from the first part.
+  // The wait is cut into slices, so a cancel still ends it soon.
+  bool keep_to_rate() {
+    if (max_rate == 0) return true;
+    using namespace std::chrono;
+    const auto due = body_start + duration_cast<steady_clock::duration>(
+                                      duration<double>(static_cast<double>(received) / static_cast<double>(max_rate)));
+    for (auto now = steady_clock::now(); now < due; now = steady_clock::now()) {
+      if (cancel != nullptr && cancel->load()) return false;
+      std::this_thread::sleep_for(std::min<steady_clock::duration>(due - now, milliseconds(100)));
+    }
+    last_activity = steady_clock::now();
+    return true;
+  }
   bool too_large = false;
 
   bool send_head() {
@@ -143,9 +164,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   t->last_activity = std::chrono::steady_clock::now();
+  if (t->cancel != nullptr && t->cancel->load()) {
+    t->cancelled = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (t->redirect) return n;
   if (!t->head_sent && !t->send_head()) return CURL_WRITEFUNC_ERROR;
   if (n == 0) return 0;
+  if (t->received == 0) t->body_start = std::chrono::steady_clock::now();
   // A chunked body declares no size, so the limit is counted here as the parts arrive.
   t->received += n;
   if (t->max_body != 0 && t->received > t->max_body) {
@@ -156,12 +182,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->stopped_by_caller = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  if (!t->keep_to_rate()) {
+    t->cancelled = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   return n;
 }
 
 // libcurl calls this about once a second even when nothing moves, which is what lets a stall be seen.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->cancel != nullptr && t->cancel->load()) {
+    t->cancelled = true;
+    return 1;
+  }
   auto now = std::chrono::steady_clock::now();
   if (dlnow != t->last_down || ulnow != t->last_up) {
     t->last_down = dlnow;
@@ -203,6 +237,8 @@ std::expected<ResponseHead, std::string> get(const Request& request, const HeadH
   t.on_chunk = &on_chunk;
   t.stall_timeout = request.stall_timeout;
   t.max_body = request.max_body;
+  t.cancel = request.cancel;
+  t.max_rate = request.max_bytes_per_second;
 
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -247,6 +283,7 @@ std::expected<ResponseHead, std::string> get(const Request& request, const HeadH
   if (rc == CURLE_OK && !t.head_sent && !t.send_head()) rc = CURLE_WRITE_ERROR;  // a response without a body
   if (rc == CURLE_OK) return t.head;
 
+  if (t.cancelled) return std::unexpected(std::string(kCancelled));
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(too_large_text(request.max_body));
   if (t.stopped_by_caller) {
     if (aborted != nullptr) *aborted = true;

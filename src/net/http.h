@@ -1,6 +1,7 @@
 #pragma once
 // The launcher's one HTTP client (libcurl): streamed GETs with certificate checks on, and failures
 // worded as the page has always seen them ("error sending request for url (...)", ...).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -27,6 +28,11 @@ struct Request {
   // Asked before each redirect is followed, with the absolute address it leads to: a text refuses the
   // hop and becomes the request's failure. Unset: any hop the protocol rule below allows.
   std::function<std::optional<std::string>(std::string_view url)> allow_redirect;
+  // Set from another thread to stop the transfer within about a second, also while nothing arrives; the
+  // request then fails with kCancelled.
+  const std::atomic<bool>* cancel = nullptr;
+  // The most body bytes received per second, 0 for no limit.
+  std::uint64_t max_bytes_per_second = 0;
 };
 
 struct ResponseHead {
@@ -64,6 +70,8 @@ std::string_view canonical_reason(long status);
 
 // The client's fixed failure texts, for callers that fail in the same words.
 inline constexpr std::string_view kDecodeError = "error decoding response body";
+// What a request stopped through Request::cancel fails with.
+inline constexpr std::string_view kCancelled = "request cancelled";
 
 // The failure text of a body over `limit` bytes.
 std::string too_large_text(std::uint64_t limit);

@@ -85,6 +85,9 @@ std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_byte
 // nothing inherited); false when something already exists there.
 std::expected<bool, std::string> create_private_folder(const fs::path& path);
 
+// The bytes this user may still write on the volume that holds the folder `path`.
+std::expected<std::uint64_t, std::string> free_space(const fs::path& path);
+
 // What an install folder turned out to be when it was made ready.
 enum class InstallFolder {
   ready,          // created now, or already there and the current user's own

@@ -1,5 +1,7 @@
 #include "state/settings.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -48,6 +50,14 @@ bool read_flags(const Json& v, Settings& out) {
     out.flags[name] = value.get<bool>();
   }
   return true;
+}
+
+// A limit that is no positive number within range reads as none, rather than making the whole file
+// (and with it the install folder and the terms acceptance) invalid.
+void read_limit(const Json& v, Settings& out) {
+  if (!v.is_number()) return;
+  double mbps = v.get<double>();
+  if (mbps > 0 && mbps <= kMaxDownloadLimitMbps) out.download_limit_mbps = mbps;
 }
 
 bool read_last_seen(const Json& v, Settings& out) {
@@ -127,6 +137,7 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
     if (auto it = doc.find("flags"); it != doc.end() && !read_flags(*it, out)) return std::nullopt;
     if (auto it = doc.find("last_seen_news_id"); it != doc.end() && !read_last_seen(*it, out))
       return std::nullopt;
+    if (auto it = doc.find("download_limit_mbps"); it != doc.end()) read_limit(*it, out);
     return out;
   }
   if (doc.is_array()) {
@@ -155,8 +166,17 @@ std::string serialize_settings(const Settings& s) {
     }
     out += "\n  }";
   }
-  out += ",\n  \"last_seen_news_id\": " + std::to_string(s.last_seen_news_id) + "\n}";
+  out += ",\n  \"last_seen_news_id\": " + std::to_string(s.last_seen_news_id);
+  // Written only when set, so the file of a player who never sets one stays as it always was.
+  if (s.download_limit_mbps) out += ",\n  \"download_limit_mbps\": " + Json(*s.download_limit_mbps).dump();
+  out += "\n}";
   return out;
+}
+
+std::uint64_t download_limit_bytes() {
+  auto mbps = load_settings().download_limit_mbps;
+  if (!mbps) return 0;
+  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(*mbps * 1048576.0)));
 }
 
 Settings load_settings() {

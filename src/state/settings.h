@@ -16,6 +16,9 @@ struct Settings {
   std::optional<std::string> install_path;
   std::map<std::string, bool> flags;  // std::string orders by bytes, which is the file's order
   std::int64_t last_seen_news_id = 0;
+  // The player's download speed limit in MB/s (1 MB = 1,048,576 bytes); none: no limit. Older launchers
+  // ignore the member.
+  std::optional<double> download_limit_mbps;
 
   bool operator==(const Settings&) const = default;
 };
@@ -35,6 +38,12 @@ std::expected<void, std::string> update_settings(const std::function<void(Settin
 
 // Deletes settings.json under the settings lock.
 std::expected<void, std::string> remove_settings();
+
+// The highest speed limit the player may set, in MB/s.
+inline constexpr double kMaxDownloadLimitMbps = 10000;
+
+// The stored speed limit in bytes per second, 0 for none.
+std::uint64_t download_limit_bytes();
 
 // The file format, apart from the file: nullopt for content that is invalid in any way.
 std::optional<Settings> parse_settings(std::string_view bytes);

@@ -56,4 +56,21 @@ Answer set_last_seen_news_id(const Json& args, CommandContext&) {
   return change_and_answer([&](Settings& s) { s.last_seen_news_id = std::max(s.last_seen_news_id, *id); });
 }
 
+Answer load_download_limit(const Json&, CommandContext&) {
+  auto limit = load_settings().download_limit_mbps;
+  return Json{{"download_limit_mbps", limit ? Json(*limit) : Json(nullptr)}};
+}
+
+Answer save_download_limit(const Json& args, CommandContext&) {
+  auto value = Args("save_download_limit", args).optional_any("limitMbps");
+  std::optional<double> limit;
+  if (value) {
+    if (!value->is_number() || value->get<double>() <= 0 || value->get<double>() > kMaxDownloadLimitMbps)
+      return std::unexpected("Ervenytelen sebessegkorlat: " + value->dump() + " (0 es " +
+                             std::to_string(static_cast<int>(kMaxDownloadLimitMbps)) + " MB/s kozott lehet)");
+    limit = value->get<double>();
+  }
+  return change_and_answer([&](Settings& s) { s.download_limit_mbps = limit; });
+}
+
 }  // namespace valdren::state

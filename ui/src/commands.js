@@ -42,3 +42,13 @@ export const verifyInstallChecksums = (installPath) =>
   invoke('verify_install_checksums', { checksumJsonUrl: CHECKSUM_URL, installPath, eventName: VERIFY_EVENT })
 
 export const uninstallClient = (deleteUserData) => invoke('uninstall_client', { deleteUserData })
+
+// Stops the running download_client at once; resolves to { cancelled: whether one was running }. The
+// run then answers { success: false, error: CANCELLED_TEXT } and keeps what it fetched for the next one.
+export const cancelDownload = () => invoke('cancel_download', {})
+export const CANCELLED_TEXT = 'A letoltest megszakitottad.'
+
+// Resolves to { download_limit_mbps: number or null }.
+export const loadDownloadLimit = () => invoke('load_download_limit', {})
+// `limitMbps`: MB/s above 0, or null for no limit; the next download keeps to it.
+export const saveDownloadLimit = (limitMbps) => invoke('save_download_limit', { limitMbps })

@@ -17,6 +17,7 @@
 #include "host/updater/feed.h"
 #include "net/http.h"
 #include "platform/platform.h"
+#include "state/settings.h"
 #include "valdren/build_config.h"
 
 namespace valdren {
@@ -368,6 +369,8 @@ class UpdaterGroup final : public ShellGroup {
     };
     net::Request installer = request(update.entry.url, std::move(headers), timeout);
     installer.max_body = config_.max_installer_size;
+    // The player's limit holds for the launcher's own download as for the client's.
+    installer.max_bytes_per_second = state::download_limit_bytes();
     auto head = net::get(installer, on_head, on_chunk);
     if (!status_error.empty()) return std::unexpected(status_error);
     if (!head) return std::unexpected(head.error());

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -287,6 +288,13 @@ std::expected<bool, std::string> create_private_folder(const fs::path& path) {
   if (::mkdir(path.c_str(), 0700) == 0) return true;
   if (errno == EEXIST) return false;
   return std::unexpected(errno_text());
+}
+
+std::expected<std::uint64_t, std::string> free_space(const fs::path& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(errno_text());
+  // Blocks free to unprivileged users: the reserve kept for root is not the player's to fill.
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
 std::expected<InstallFolder, std::string> prepare_install_folder(const fs::path& path) {

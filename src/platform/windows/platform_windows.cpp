@@ -417,6 +417,14 @@ std::expected<bool, std::string> create_private_folder(const fs::path& path) {
   return std::unexpected(last_error_text());
 }
 
+std::expected<std::uint64_t, std::string> free_space(const fs::path& path) {
+  ULARGE_INTEGER available{};
+  // What the caller may use, after quotas: not the volume's whole free space.
+  if (!::GetDiskFreeSpaceExW(win32_path(path).c_str(), &available, nullptr, nullptr))
+    return std::unexpected(last_error_text());
+  return static_cast<std::uint64_t>(available.QuadPart);
+}
+
 std::expected<InstallFolder, std::string> prepare_install_folder(const fs::path& path) {
   // With a trailing separator ("C:\Games\Valdren\") the folder is still "Valdren", not its parent.
   fs::path folder = path;

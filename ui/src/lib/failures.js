@@ -5,6 +5,14 @@
 // Checked in order; the first pattern that matches the native text gives the sentence. The game's
 // start comes first: its text carries a system error of its own.
 const RULES = [
+  [
+    /^Nincs eleg hely a lemezen: (?:a telepiteshez kb\. ([\d,]+) MB kell, de )?csak ([\d,]+) MB szabad/,
+    (m) =>
+      m[1]
+        ? `Nincs elég hely a lemezen: a telepítéshez kb. ${m[1]} MB kell, de csak ${m[2]} MB szabad. Szabadíts fel helyet, és próbáld újra.`
+        : `Nincs elég hely a lemezen: csak ${m[2]} MB szabad. Szabadíts fel helyet, és próbáld újra.`
+  ],
+  [/^Ervenytelen sebessegkorlat/, 'Érvénytelen sebességkorlát: 0,1 és 10000 MB/s közötti érték adható meg.'],
   [/^Nem talalhato: /, 'A játék programja nem található a telepítési mappában.'],
   [/^A kliens inditasa sikertelen/, 'A játékot nem sikerült elindítani.'],
   [/\(os error (28|39|112)\)/, 'Betelt a lemez. Szabadíts fel helyet, és próbáld újra.'],
@@ -29,7 +37,10 @@ export const TIMED_OUT = 'A szerver nem válaszolt időben.'
 // The sentence for a native failure text; a text none of the rules knows is shown as it came.
 export function playerText(native) {
   const text = String(native ?? '').trim()
-  for (const [pattern, sentence] of RULES) if (pattern.test(text)) return sentence
+  for (const [pattern, sentence] of RULES) {
+    const match = pattern.exec(text)
+    if (match) return typeof sentence === 'function' ? sentence(match) : sentence
+  }
   return text === '' ? 'Ismeretlen hiba történt.' : text
 }
 

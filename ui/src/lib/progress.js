@@ -19,6 +19,54 @@ export function downloadProgress(label, { downloaded, total, percent, package_si
   }
 }
 
+// A transfer's rate over its last few seconds, not since its start, and the time it has left. A figure
+// comes only once the window holds a steady stretch; a transfer that counts from zero again (an update
+// that fell back to the whole package) starts a new window.
+export class RateMeter {
+  constructor({ windowMs = 5000, steadyMs = 2000 } = {}) {
+    this.windowMs = windowMs
+    this.steadyMs = steadyMs
+    this.samples = []
+  }
+
+  add(now, downloaded, total) {
+    const bytes = finite(downloaded)
+    const last = this.samples[this.samples.length - 1]
+    if (last && bytes < last.bytes) this.samples = []
+    this.samples.push({ now, bytes, total: finite(total) })
+    while (this.samples.length > 2 && now - this.samples[1].now >= this.windowMs) this.samples.shift()
+  }
+
+  // { rate: bytes per second, secondsLeft } or null: too early, or nothing came for a whole window.
+  figure(now) {
+    const first = this.samples[0]
+    const last = this.samples[this.samples.length - 1]
+    if (!first || now - last.now >= this.windowMs) return null
+    const span = (now - first.now) / 1000
+    if (span * 1000 < this.steadyMs || last.bytes <= first.bytes) return null
+    const rate = (last.bytes - first.bytes) / span
+    const left = Math.max(0, last.total - last.bytes)
+    return { rate, secondsLeft: left / rate }
+  }
+}
+
+const oneDecimal = new Intl.NumberFormat('hu-HU', { minimumFractionDigits: 1, maximumFractionDigits: 1 })
+
+function timeLeftText(seconds) {
+  if (seconds < 60) return 'még kevesebb mint 1 perc'
+  const minutes = Math.round(seconds / 60)
+  if (minutes < 60) return `még kb. ${minutes} perc`
+  const hours = Math.floor(minutes / 60)
+  const rest = minutes % 60
+  return rest ? `még kb. ${hours} óra ${rest} perc` : `még kb. ${hours} óra`
+}
+
+// "12,4 MB/s · még kb. 3 perc"; empty without a steady figure.
+export function rateText(figure) {
+  if (!figure || !Number.isFinite(figure.rate) || figure.rate <= 0) return ''
+  return `${oneDecimal.format(figure.rate / BYTES_PER_MB)} MB/s · ${timeLeftText(figure.secondsLeft)}`
+}
+
 export function extractProgress({ percent }) {
   return { percent: finite(percent), text: `Kicsomagolás... (${Math.floor(finite(percent))}%)` }
 }

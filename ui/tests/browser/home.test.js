@@ -428,3 +428,46 @@ describe('client check', () => {
     })
   })
 })
+
+describe('download controls', () => {
+  it('shows the speed and time left, stops at once, and the next click goes on from the kept part', async () => {
+    const size = 870318080
+    const native = { settings: accepted, manifest: { version: '1.2.0', size }, chunks: 60, stepMs: 120 }
+    await withApp({ native }, async ({ page }) => {
+      await page.getByRole('button', { name: 'Kliens letöltése' }).click()
+      const rate = region(page).locator('.transfer-rate')
+      await rate.waitFor({ timeout: 15000 })
+      assert.match(await rate.innerText(), /^\d+,\d MB\/s · még (kb\. \d+ (perc|óra)|kevesebb mint 1 perc)/)
+      await screenshot(page, 'home-download-rate')
+
+      await page.getByRole('button', { name: 'Megszakítás' }).click()
+      await page.getByText('A letöltés megszakítva. Legközelebb onnan folytatódik, ahol abbamaradt.').waitFor()
+      await page.getByRole('button', { name: 'Kliens letöltése' }).waitFor()
+      assert.equal(await region(page).locator('.retry-notice').count(), 0, 'a cancel is no failure')
+      const { kept } = await fakeState(page)
+      assert.ok(kept > 0 && kept < size, `kept ${kept}`)
+      await assertNavigationFree(page)
+
+      await page.getByRole('button', { name: 'Kliens letöltése' }).click()
+      await page.getByRole('button', { name: 'Játék indítása' }).waitFor({ timeout: 30000 })
+      assert.equal((await fakeState(page)).resumedFrom, kept)
+      assert.equal((await fakeCalls(page, 'cancel_download')).length, 1)
+    })
+  })
+
+  it('offers no cancel while unpacking, and says what it does instead of a rate', async () => {
+    const native = { settings: accepted, manifest: { version: '1.2.0', size: 870318080 }, chunks: 2, packageEntries: 3 }
+    await withApp({ native }, async ({ page }) => {
+      await page.getByText('Kliens letöltése').waitFor()
+      await setPaused(page, true)
+      await page.getByRole('button', { name: 'Kliens letöltése' }).click()
+      await page.getByRole('button', { name: 'Megszakítás' }).waitFor()
+      await advance(page, 3)
+      assert.equal(await panelText(page), 'Kicsomagolás... (33%)')
+      assert.equal(await region(page).getByRole('button', { name: 'Megszakítás' }).count(), 0)
+      assert.equal(await region(page).locator('.transfer-rate').count(), 0)
+      await setPaused(page, false)
+      await page.getByRole('button', { name: 'Játék indítása' }).waitFor()
+    })
+  })
+})

@@ -377,4 +377,36 @@ describe('Uninstall dialog', () => {
       await app.close()
     }
   })
+
+  it('stores the download speed limit, refuses one out of range, and turns it off again', async () => {
+    const app = await openApp(browser, { path: '/settings', native: { settings: { flags: ACCEPTED } } })
+    const { page } = app
+    try {
+      await settled(page)
+      const toggle = page.locator('.download-limit-toggle')
+      const value = page.locator('.download-limit input')
+      assert.equal(await toggle.isChecked(), false)
+      assert.equal(await value.isDisabled(), true)
+      await toggle.check()
+      await page.waitForSelector('.limit-message:text("A következő letöltés legfeljebb 5 MB/s sebességgel fut.")')
+      assert.equal((await fakeState(page)).settings.download_limit_mbps, 5)
+
+      await value.fill('2.5')
+      await value.press('Tab')
+      await page.waitForSelector('.limit-message:text("A következő letöltés legfeljebb 2,5 MB/s sebességgel fut.")')
+      assert.equal((await fakeState(page)).settings.download_limit_mbps, 2.5)
+
+      await value.fill('0')
+      await value.press('Tab')
+      await page.waitForSelector('.limit-message:text("Adj meg 0,1 és 10000 közötti értéket (MB/s).")')
+      assert.equal((await fakeState(page)).settings.download_limit_mbps, 2.5, 'nothing out of range is stored')
+
+      await toggle.uncheck()
+      await page.waitForSelector('.limit-message:text("Nincs sebességkorlát.")')
+      assert.equal((await fakeState(page)).settings.download_limit_mbps, undefined)
+      await screenshot(page, 'settings-download-limit')
+    } finally {
+      await app.close()
+    }
+  })
 })

@@ -16,6 +16,12 @@ describe('what a native failure says to the player', () => {
     ['Invalid checksum', 'A letöltött csomag sérült, nem lehet kicsomagolni.'],
     ['A telepitesi mappaban mar fut egy masik telepites vagy eltavolitas.', 'A telepítési mappában már fut egy másik telepítés vagy eltávolítás.'],
     ['Nincs beallitva telepitesi mappa.', 'Nincs beállítva telepítési mappa.'],
+    [
+      'Nincs eleg hely a lemezen: a telepiteshez kb. 2150,4 MB kell, de csak 812,0 MB szabad.',
+      'Nincs elég hely a lemezen: a telepítéshez kb. 2150,4 MB kell, de csak 812,0 MB szabad. Szabadíts fel helyet, és próbáld újra.'
+    ],
+    ['Nincs eleg hely a lemezen: csak 0,3 MB szabad.', 'Nincs elég hely a lemezen: csak 0,3 MB szabad. Szabadíts fel helyet, és próbáld újra.'],
+    ['Ervenytelen sebessegkorlat: 0 (0 es 10000 MB/s kozott lehet)', 'Érvénytelen sebességkorlát: 0,1 és 10000 MB/s közötti érték adható meg.'],
     ['A telepitesi mappa egy mas helyre mutato hivatkozas (link vagy csatlakozasi pont), ezert nem hasznalhato: C:\\Valdren', 'A telepítési mappa egy más helyre mutató hivatkozás (link), ezért nem használható. Válassz másik mappát.'],
     ['A telepitesi mappa egy masik felhasznaloi fiok tulajdona, ezert nem hasznalhato: C:\\Valdren', 'A telepítési mappa egy másik felhasználói fiók tulajdona, ezért nem használható. Válassz másik mappát.'],
     ['A csomag tul nagy: 20000000000 bajt (legfeljebb 17179869184 bajt)', 'A letöltőszerver a megengedettnél nagyobb csomagot kínál, ezért a launcher nem tölti le.'],

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { cssUrl, downloadProgress, extractProgress, randomBannerNumber, verifyProgress } from '../../src/lib/progress.js'
+import { cssUrl, downloadProgress, extractProgress, randomBannerNumber, RateMeter, rateText, verifyProgress } from '../../src/lib/progress.js'
 
 describe('download panel texts', () => {
   it.each([
@@ -75,5 +75,51 @@ describe('cssUrl', () => {
     ['a\\b\nc', 'url("a\\5c b\\a c")']
   ])('%j', (address, css) => {
     expect(cssUrl(address)).toBe(css)
+  })
+})
+
+describe('speed and time left', () => {
+  const MB = 1048576
+  // Events at `every` ms apart, each adding `step` bytes to a transfer of `total`.
+  const feed = (meter, { from = 0, count, every, step, total, start = 0 }) => {
+    for (let i = 0; i <= count; i++) meter.add(from + i * every, start + i * step, total)
+    return from + count * every
+  }
+
+  it.each([
+    ['a steady 2 MB/s, 2 minutes left', { count: 30, every: 100, step: 0.2 * MB, total: 246 * MB }, '2,0 MB/s · még kb. 2 perc'],
+    ['12,4 MB/s with 2.2 GB left', { count: 50, every: 100, step: 1.24 * MB, total: 2300 * MB }, '12,4 MB/s · még kb. 3 perc'],
+    ['0,5 MB/s, 2 GB left', { count: 40, every: 100, step: 0.05 * MB, total: 2050 * MB }, '0,5 MB/s · még kb. 1 óra 8 perc'],
+    ['almost done', { count: 30, every: 100, step: 1 * MB, total: 31 * MB }, '10,0 MB/s · még kevesebb mint 1 perc']
+  ])('%s', (_, run, text) => {
+    const meter = new RateMeter()
+    const now = feed(meter, run)
+    expect(rateText(meter.figure(now))).toBe(text)
+  })
+
+  it('shows nothing before a steady stretch, nor once the transfer stalls', () => {
+    const meter = new RateMeter()
+    const now = feed(meter, { count: 10, every: 100, step: MB, total: 100 * MB })
+    expect(meter.figure(now)).toBeNull() // one second is too early
+    const later = feed(meter, { from: now + 100, count: 20, every: 100, step: MB, total: 100 * MB, start: 11 * MB })
+    expect(meter.figure(later)).not.toBeNull()
+    expect(meter.figure(later + 5000)).toBeNull() // nothing came for a whole window
+    expect(rateText(null)).toBe('')
+  })
+
+  it('follows the last seconds, not the average since the start', () => {
+    const meter = new RateMeter()
+    let now = feed(meter, { count: 100, every: 100, step: 0.1 * MB, total: 1000 * MB }) // 1 MB/s for 10 s
+    now = feed(meter, { from: now + 100, count: 60, every: 100, step: 0.5 * MB, total: 1000 * MB, start: 10.1 * MB })
+    expect(meter.figure(now).rate / MB).toBeCloseTo(5, 1)
+  })
+
+  it('starts over when the count goes back to zero', () => {
+    const meter = new RateMeter()
+    const now = feed(meter, { count: 50, every: 100, step: MB, total: 100 * MB })
+    meter.add(now + 100, 0, 4000 * MB) // the whole package after an update in place gave up
+    expect(meter.figure(now + 200)).toBeNull()
+    const later = feed(meter, { from: now + 100, count: 30, every: 100, step: 0.3 * MB, total: 4000 * MB })
+    expect(meter.figure(later).rate / MB).toBeCloseTo(3, 1)
   })
 })

@@ -1,6 +1,6 @@
 // A stand-in for the launcher's native side, injected into the page before its scripts run.
 // It defines `window.__VALDREN_IPC__` exactly as the shell does (invoke, transformCallback,
-// unregisterCallback) and answers the launcher's thirteen commands and the shell operations the
+// unregisterCallback) and answers the launcher's commands and the shell operations the
 // page uses, with the launcher's argument rules and error texts, a model of settings.json, of
 // install folders and of the client download server, and the same progress events.
 //
@@ -22,6 +22,8 @@
 //   unwritable      folder paths for which can_write_dir fails
 //   fail            { [command]: 'error text' } commands that always fail with that text
 //   stepMs          pause between two events of a long operation (default 15)
+//   A download stopped by cancel_download keeps its bytes (state.kept); the next one goes on from
+//   there and counts only the rest, as the launcher's resume does (state.resumedFrom).
 //   paused          start with long operations paused (see below)
 //
 // The page-side control object `window.__VALDREN_FAKE__` (reach it with page.evaluate) holds:
@@ -66,6 +68,7 @@ export async function openedUrls(page, count = 0) {
 function fakeNativeScript(options) {
   const GAME_EXE = 'Multi Theft Auto.exe'
   const NOT_SET = 'Nincs beallitva telepitesi mappa.'
+  const CANCELLED = 'A letoltest megszakitottad.'
   const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)))
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
@@ -85,6 +88,10 @@ function fakeNativeScript(options) {
     fail: clone(options.fail || {}),
     hang: clone(options.hang || []),
     stepMs: options.stepMs ?? 15,
+    downloading: false,
+    cancelRequested: false,
+    kept: 0,
+    resumedFrom: null,
     gameStarts: [],
     exitRequested: false,
     restarted: false,
@@ -182,16 +189,33 @@ function fakeNativeScript(options) {
       emit(eventName, { message, type: 'error' })
       return { error: message, success: false }
     }
+    state.downloading = true
+    state.cancelRequested = false
+    const stopped = () => {
+      state.downloading = false
+      return { error: CANCELLED, success: false }
+    }
     await step()
-    if (state.manifest.error) return fail(state.manifest.error)
-    const total = state.manifest.size ?? 0
-    const chunk = Math.ceil((total || 1000) / state.chunks)
+    if (state.manifest.error) {
+      state.downloading = false
+      return fail(state.manifest.error)
+    }
+    const size = state.manifest.size ?? 0
+    const from = Math.min(state.kept, size)
+    if (from > 0) state.resumedFrom = from
+    const total = size - from
+    const chunk = Math.ceil((size || 1000) / state.chunks)
     let downloaded = 0
-    for (let i = 0; i < state.chunks; i++) {
+    while (downloaded < (total || chunk * state.chunks)) {
+      if (state.cancelRequested) return stopped()
       downloaded = Math.min(total || chunk * state.chunks, downloaded + chunk)
+      state.kept = from + downloaded
       emit(eventName, { downloaded, percent: total ? (downloaded / total) * 100 : 0, total, type: 'download' })
       await step()
     }
+    if (state.cancelRequested) return stopped()
+    state.downloading = false
+    state.kept = 0
     const error = Array.isArray(state.downloadError) ? state.downloadError.shift() : state.downloadError
     if (error) return fail(error)
     for (let i = 0; i < state.packageEntries; i++) {
@@ -289,6 +313,20 @@ function fakeNativeScript(options) {
       return checkUpdate(dir)
     },
     download_client: downloadClient,
+    cancel_download: () => {
+      const cancelled = state.downloading
+      if (cancelled) state.cancelRequested = true
+      return { cancelled }
+    },
+    load_download_limit: () => ({ download_limit_mbps: state.settings.download_limit_mbps ?? null }),
+    save_download_limit: (a) => {
+      const limit = a?.limitMbps ?? null
+      if (limit !== null && !(typeof limit === 'number' && limit > 0 && limit <= 10000))
+        throw `Ervenytelen sebessegkorlat: ${JSON.stringify(limit)} (0 es 10000 MB/s kozott lehet)`
+      if (limit === null) delete state.settings.download_limit_mbps
+      else state.settings.download_limit_mbps = limit
+      return null
+    },
     verify_install_checksums: verify,
 
     'plugin:event|listen': (a) => {
