@@ -67,6 +67,32 @@ Settings with(std::optional<std::string> path, std::map<std::string, bool> flags
   return s;
 }
 
+// The speed limit is written only when set, so other files stay byte for byte as they were; a value that
+// is no limit reads as none and leaves the rest of the file in force.
+TEST(SettingsFormat, TheDownloadLimit) {
+  Settings s;
+  s.download_limit_mbps = 2.5;
+  EXPECT_EQ(serialize_settings(s), "{\n  \"install_path\": null,\n  \"flags\": {},\n  \"last_seen_news_id\": 0,\n"
+                                   "  \"download_limit_mbps\": 2.5\n}");
+  EXPECT_EQ(parse_settings(serialize_settings(s)), s);
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {R"({"install_path": "X", "download_limit_mbps": 12})", 12.0},
+      {R"({"install_path": "X", "download_limit_mbps": 0.1})", 0.1},
+      {R"({"install_path": "X", "download_limit_mbps": 10000})", 10000.0},
+      {R"({"install_path": "X", "download_limit_mbps": 0})", std::nullopt},
+      {R"({"install_path": "X", "download_limit_mbps": -3})", std::nullopt},
+      {R"({"install_path": "X", "download_limit_mbps": 10001})", std::nullopt},
+      {R"({"install_path": "X", "download_limit_mbps": "5"})", std::nullopt},
+      {R"({"install_path": "X", "download_limit_mbps": null})", std::nullopt},
+  };
+  for (const auto& [text, limit] : cases) {
+    auto read = parse_settings(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(read->install_path, "X") << text;
+    EXPECT_EQ(read->download_limit_mbps, limit) << text;
+  }
+}
+
 TEST(SettingsFormat, ReadingRules) {
   const ReadCase cases[] = {
       {"members in any order", R"({"last_seen_news_id": 3, "flags": {"a": true}, "install_path": "X"})",
