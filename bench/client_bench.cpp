@@ -1,8 +1,10 @@
-// Install and verification throughput of the launcher against the standard tools, on the same data in
-// one run: a generated client package served from loopback, installed by `download_client` and by
-// curl + sha256sum + unzip; the installed tree verified by `verify_install_checksums`, by
-// `sha256sum -c` and by `openssl dgst -sha256`. The launcher runs as valdren-invoke, a process of its
-// own, so its peak resident memory is its alone.
+// Install, update and verification throughput of the launcher against the standard tools, on the same
+// data in one run: generated client packages served from loopback, installed by `download_client` and
+// by curl + sha256sum + unzip, with the machine's floor for the same work beside it; an earlier install
+// updated in place (only the entries that changed fetched, with byte ranges) against the whole package;
+// the installed tree verified by `verify_install_checksums`, by `sha256sum -c` and by
+// `openssl dgst -sha256`. The launcher runs as valdren-invoke, a process of its own, so its peak resident
+// memory is its alone.
 //
 //   client_bench [--dir DIR] [--size-mib N] [--files N] [--repeat N] [--keep] [--invoke PATH]
 #include <fcntl.h>
@@ -24,9 +26,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +62,8 @@ struct Measure {
   long peak_kib = 0;  // the process's peak resident set
   int status = -1;
   std::string last_line;  // for the launcher: its answer
+  // For the launcher: when its last "download" and "extract" events came, from the start.
+  double downloaded_at = 0, extracted_at = 0;
 };
 
 // Runs `argv` with `input` on stdin; stdout is drained (the launcher's lines: the last one that is an
@@ -106,6 +113,10 @@ Measure run(const std::vector<std::string>& argv, const std::string& input, cons
           ++answers;
           last_answer = Clock::now();
           answered.notify_all();
+        } else if (line.starts_with("{\"event\"")) {
+          const double at = std::chrono::duration<double>(Clock::now() - started).count();
+          if (line.find("\"type\":\"download\"") != std::string::npos) m.downloaded_at = at;
+          if (line.find("\"type\":\"extract\"") != std::string::npos) m.extracted_at = at;
         }
       }
     }
@@ -176,79 +187,146 @@ struct Rng {
   }
 };
 
+// One file of a package: its content follows from the seed, so two packages share a file by sharing it.
+struct Entry {
+  std::string name;
+  std::size_t size = 0;
+  std::uint64_t seed = 0;
+  bool compressible = false;
+};
+
 struct Package {
+  std::string version;
   fs::path zip;
-  std::string sha256;
+  std::string sha256, etag;
+  std::uint64_t zip_bytes = 0;
   std::uint64_t bytes = 0;  // unpacked
   std::vector<std::string> names;
+  std::vector<std::uint64_t> stored;  // each entry's bytes in the archive, in archive order
   Json checksums = Json::object();
 };
 
 // Sizes spread log-uniformly over three decades, scaled to the total: many small files, a few large.
-Package make_package(const Options& o, const fs::path& work) {
-  Package p;
-  p.zip = work / "package.zip";
-  const fs::path source = work / "source";
-  fs::create_directories(source);
+// A quarter is text (deflated), the rest random data (stored).
+std::vector<Entry> base_entries(const Options& o) {
   Rng rng{0x9E3779B97F4A7C15ULL};
   std::vector<double> weights(o.files);
   double sum = 0;
   for (auto& w : weights)
     sum += w = std::exp(static_cast<double>(rng.next() % 1000000) / 1e6 * std::log(1000.0));
   const std::uint64_t total = o.size_mib << 20;
+  std::vector<Entry> out;
+  for (int i = 0; i < o.files; ++i) {
+    Entry e;
+    e.size = static_cast<std::size_t>(static_cast<double>(total) * weights[i] / sum);
+    e.compressible = i % 4 == 0;
+    e.seed = rng.next() | 1;
+    char name[64];
+    std::snprintf(name, sizeof name, "%s/%03d/file%05d.%s", e.compressible ? "data" : "media", i % 37, i,
+                  e.compressible ? "txt" : "bin");
+    e.name = name;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string content_of(const Entry& e) {
   static const char* words[] = {"texture ", "model ", "script ", "vehicle ",
                                 "sound ",   "map ",   "shader ", "valdren "};
+  Rng rng{e.seed};
+  std::string data(e.size, '\0');
+  if (e.compressible) {
+    std::size_t at = 0;
+    while (at < e.size) {
+      const char* w = words[rng.next() % 8];
+      std::size_t n = std::min(std::strlen(w), e.size - at);
+      std::memcpy(data.data() + at, w, n);
+      at += n;
+    }
+  } else {
+    for (std::size_t at = 0; at < e.size; at += 8) {
+      std::uint64_t r = rng.next();
+      std::memcpy(data.data() + at, &r, std::min<std::size_t>(8, e.size - at));
+    }
+  }
+  return data;
+}
 
+std::string file_digest(const fs::path& file) {
+  valdren::crypto::Sha256 digest;
+  auto in = valdren::platform::File::open_read(file);
+  if (!in) return {};
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    auto n = in->read(buffer.data(), buffer.size());
+    if (!n) return {};
+    if (*n == 0) break;
+    digest.update(std::string_view(buffer.data(), *n));
+  }
+  return valdren::crypto::to_hex(digest.finish());
+}
+
+// The package of `entries` at `zip`; the files' content is written under `source` once per seed, and
+// their digests kept in `digests`, so packages that share entries share that work.
+Package make_package(const std::string& version, const std::vector<Entry>& entries, const fs::path& zip,
+                     const fs::path& source, std::map<std::uint64_t, std::string>& digests) {
+  Package p;
+  p.version = version;
+  p.zip = zip;
+  fs::create_directories(source);
   int error = 0;
   zip_t* z = zip_open(p.zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (z == nullptr) throw std::runtime_error("cannot create the package");
-  std::string data;
-  for (int i = 0; i < o.files; ++i) {
-    auto size = static_cast<std::size_t>(static_cast<double>(total) * weights[i] / sum);
-    bool compressible = i % 4 == 0;
-    data.resize(size);
-    if (compressible) {
-      std::size_t at = 0;
-      while (at < size) {
-        const char* w = words[rng.next() % 8];
-        std::size_t n = std::min(std::strlen(w), size - at);
-        std::memcpy(data.data() + at, w, n);
-        at += n;
-      }
-    } else {
-      for (std::size_t at = 0; at < size; at += 8) {
-        std::uint64_t r = rng.next();
-        std::memcpy(data.data() + at, &r, std::min<std::size_t>(8, size - at));
-      }
+  for (const Entry& e : entries) {
+    char stem[32];
+    std::snprintf(stem, sizeof stem, "%016llx", static_cast<unsigned long long>(e.seed));
+    const fs::path file = source / stem;
+    if (!digests.contains(e.seed)) {
+      std::string data = content_of(e);
+      std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+      digests[e.seed] = valdren::crypto::to_hex(valdren::crypto::sha256(data));
     }
-    char name[64];
-    std::snprintf(name, sizeof name, "%s/%03d/file%05d.%s", compressible ? "data" : "media", i % 37, i,
-                  compressible ? "txt" : "bin");
-    fs::path file = source / name;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-    p.names.push_back(name);
-    p.checksums[name] = valdren::crypto::to_hex(valdren::crypto::sha256(data));
-    p.bytes += size;
+    p.names.push_back(e.name);
+    p.checksums[e.name] = digests[e.seed];
+    p.bytes += e.size;
     zip_source_t* src = zip_source_file(z, file.c_str(), 0, -1);
-    zip_int64_t index = zip_file_add(z, name, src, ZIP_FL_ENC_UTF_8);
+    zip_int64_t index = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (index < 0) throw std::runtime_error(zip_strerror(z));
-    zip_set_file_compression(z, static_cast<zip_uint64_t>(index),
-                             compressible ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 6);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(index), e.compressible ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+                             6);
   }
   if (zip_close(z) != 0) throw std::runtime_error("cannot write the package");
-  fs::remove_all(source);
 
-  valdren::crypto::Sha256 digest;
-  auto file = valdren::platform::File::open_read(p.zip);
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    auto n = file->read(buffer.data(), buffer.size());
-    if (!n || *n == 0) break;
-    digest.update(std::string_view(buffer.data(), *n));
+  p.sha256 = file_digest(p.zip);
+  p.etag = "\"" + p.sha256.substr(0, 32) + "\"";
+  p.zip_bytes = fs::file_size(p.zip);
+  zip_t* read = zip_open(p.zip.c_str(), ZIP_RDONLY, &error);
+  if (read == nullptr) throw std::runtime_error("cannot read the package back");
+  for (zip_int64_t i = 0; i < zip_get_num_entries(read, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(read, static_cast<zip_uint64_t>(i), 0, &st);
+    p.stored.push_back(st.comp_size);
   }
-  p.sha256 = valdren::crypto::to_hex(digest.finish());
+  zip_discard(read);
   return p;
+}
+
+// Whether `tree` holds exactly `package` as an install: every file with the list's digest, none of the
+// `others`' files that it lacks, the version marker and the files list naming its files. Empty when it
+// does, else what differs first.
+std::string tree_differs(const fs::path& tree, const Package& package, const std::vector<const Package*>& others) {
+  for (const auto& name : package.names)
+    if (file_digest(tree / name) != package.checksums[name].get<std::string>()) return name + ": other content";
+  for (const Package* other : others)
+    for (const auto& name : other->names)
+      if (!package.checksums.contains(name) && fs::exists(tree / name)) return name + ": still there";
+  std::ifstream version_in(tree / ".valdren_version");
+  std::string version((std::istreambuf_iterator<char>(version_in)), {});
+  if (version != package.version) return ".valdren_version: " + version;
+  std::ifstream list_in(tree / ".valdren_files.json");
+  Json list = Json::parse(list_in, nullptr, false);
+  if (list.is_discarded() || list != Json(package.names)) return ".valdren_files.json: not the package's names";
+  return {};
 }
 
 void print_row(const std::string& what, double seconds, std::uint64_t bytes, double launcher_seconds) {
@@ -280,6 +358,8 @@ double openssl_speed(int cores) {
   return static_cast<int>(pipes.size()) == cores ? total : 0;
 }
 
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,7 +375,7 @@ int main(int argc, char** argv) {
     else if (a == "--size-mib")
       o.size_mib = std::stoull(value());
     else if (a == "--files")
-      o.files = std::stoi(value());
+      o.files = std::max(2, std::stoi(value()));
     else if (a == "--repeat")
       o.repeat = std::max(1, std::stoi(value()));
     else if (a == "--keep")
@@ -312,52 +392,153 @@ int main(int argc, char** argv) {
                       : o.dir;
   fs::create_directories(work);
 
-  std::printf("Making a package of %llu MiB in %d files under %s ...\n",
+  std::printf("Making the packages (%llu MiB in %d files, and two updates of it) under %s ...\n",
               static_cast<unsigned long long>(o.size_mib), o.files, work.c_str());
   std::fflush(stdout);
-  Package package = make_package(o, work);
-  const auto zip_bytes = fs::file_size(package.zip);
-  std::printf("  package: %.1f MiB (%.1f MiB unpacked, %zu files)\n\n", zip_bytes / 1048576.0,
-              package.bytes / 1048576.0, package.names.size());
+  const fs::path source = work / "source";
+  std::map<std::uint64_t, std::string> digests;
+  const std::vector<Entry> first = base_entries(o);
+  const Package package = make_package("1.0", first, work / "package.zip", source, digests);
+  const std::size_t n = first.size();
+  const auto zip_bytes = package.zip_bytes;
 
-  // The client download server: manifest, checksum list and the package, streamed from disk.
+  // The everyday update: one file in a hundred changed, spread over the archive, one file gone and one new.
+  auto changed = [](Entry e) {
+    e.seed = (e.seed * 0x9E3779B97F4A7C15ULL) | 1;
+    return e;
+  };
+  std::vector<Entry> second;
+  const std::size_t few = std::max<std::size_t>(1, n / 100);
+  std::set<std::size_t> few_changed;
+  for (std::size_t j = 0; j < few; ++j) few_changed.insert((2 * j + 1) * n / (2 * few));
+  std::size_t gone = n / 3;
+  while (few_changed.contains(gone)) ++gone;
+  std::uint64_t few_stored = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == gone) continue;
+    if (few_changed.contains(i)) few_stored += package.stored[i];
+    second.push_back(few_changed.contains(i) ? changed(first[i]) : first[i]);
+    if (i == 2 * n / 3) second.push_back({"media/new/added.bin", 1 << 20, 0x5EED5EED5EED5EEDULL, false});
+  }
+  const Package update = make_package("2.0", second, work / "update.zip", source, digests);
+
+  // The most that still goes in place: one run of entries holding just under half the package (the
+  // launcher fetches the whole package when more than half of it would come in pieces).
+  std::size_t run_first = n / 10, run_end = run_first;
+  std::uint64_t run_stored = 0;
+  while (run_end < n && run_stored + package.stored[run_end] <= zip_bytes * 47 / 100)
+    run_stored += package.stored[run_end++];
+  std::vector<Entry> third = first;
+  for (std::size_t i = run_first; i < run_end; ++i) third[i] = changed(first[i]);
+  const Package worst = make_package("3.0", third, work / "worst.zip", source, digests);
+  fs::remove_all(source);
+  const std::vector<const Package*> packages = {&package, &update, &worst};
+
+  std::printf("  package: %.1f MiB (%.1f MiB unpacked, %zu files)\n", zip_bytes / 1048576.0,
+              package.bytes / 1048576.0, package.names.size());
+  std::printf("  update: %zu files changed (%.1f MiB in the package), one added, one removed\n", few_changed.size(),
+              few_stored / 1048576.0);
+  std::printf("  worst update in place: %zu files in one run changed (%.1f MiB, %.1f %% of the package)\n\n",
+              run_end - run_first, run_stored / 1048576.0, 100.0 * static_cast<double>(run_stored) / zip_bytes);
+
+  // The client download server: manifest, checksum list and the package, streamed from disk. `current`
+  // is the package it serves; `sent` counts the package bytes that left it and `documents` the rest, and
+  // a transfer reaching `cut_at` is dropped there. With `no_list` the checksum list is missing, which
+  // leaves the launcher nothing to update in place with.
+  struct Served {
+    const Package* package;
+    std::string manifest, checksums;
+  };
   httplib::Server server;
   int port = server.bind_to_any_port("127.0.0.1");
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const std::string manifest =
-      Json{{"version", "bench"}, {"url", base + "/files/client.zip"}, {"sha256", package.sha256}}.dump();
-  const std::string checksums = package.checksums.dump();
+  std::vector<Served> served;
+  for (const Package* p : packages)
+    served.push_back({p,
+                      Json{{"version", p->version}, {"url", base + "/files/client.zip"}, {"sha256", p->sha256}}.dump(),
+                      p->checksums.dump()});
+  std::atomic<const Served*> current{&served[0]};
+  auto serve = [&](const Package& p) {
+    for (const auto& s : served)
+      if (s.package == &p) current = &s;
+  };
+  std::atomic<bool> no_list{false};
+  std::atomic<std::uint64_t> sent{0}, documents{0}, cut_at{UINT64_MAX};
   server.Get("/data/latest.json", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(manifest, "application/json");
+    documents += current.load()->manifest.size();
+    res.set_content(current.load()->manifest, "application/json");
   });
   server.Get("/data/checksum.json", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(checksums, "application/json");
+    if (no_list) {
+      res.status = 404;
+      return;
+    }
+    documents += current.load()->checksums.size();
+    res.set_content(current.load()->checksums, "application/json");
   });
-  // Byte ranges are cut out by httplib itself; the validator lets a kept part be resumed. `sent` counts
-  // the package bytes that left the server, and a transfer reaching `cut_at` is dropped there.
-  std::atomic<std::uint64_t> sent{0}, cut_at{UINT64_MAX};
-  const std::string etag = "\"" + package.sha256.substr(0, 32) + "\"";
-  server.Get("/files/client.zip", [&](const httplib::Request&, httplib::Response& res) {
-    auto fd = std::make_shared<int>(::open(package.zip.c_str(), O_RDONLY | O_CLOEXEC));
+  server.Get("/files/client.zip", [&](const httplib::Request& req, httplib::Response& res) {
+    const Package& p = *current.load()->package;
+    const std::uint64_t size = p.zip_bytes;
     res.set_header("Accept-Ranges", "bytes");
-    res.set_header("ETag", etag);
+    res.set_header("ETag", p.etag);
+    auto fd = std::make_shared<int>(::open(p.zip.c_str(), O_RDONLY | O_CLOEXEC));
+    auto copy = [fd, &sent, &cut_at](std::uint64_t offset, std::uint64_t length, httplib::DataSink& sink) {
+      static thread_local std::vector<char> buffer(256 * 1024);
+      std::uint64_t limit = cut_at.load();
+      if (offset >= limit) return false;
+      length = std::min<std::uint64_t>({length, limit - offset, buffer.size()});
+      ssize_t got = ::pread(*fd, buffer.data(), length, static_cast<off_t>(offset));
+      if (got <= 0 || !sink.write(buffer.data(), static_cast<std::size_t>(got))) return false;
+      sent += static_cast<std::uint64_t>(got);
+      return true;
+    };
+    auto close = [fd](bool) { ::close(*fd); };
+    // A range for another package than this one (If-Range) gets the whole package. httplib knows nothing of
+    // If-Range and cuts the request's range out of any body of known length, so this one goes out
+    // chunked, where it cuts nothing.
+    if (!req.ranges.empty() && req.has_header("If-Range") && req.get_header_value("If-Range") != p.etag) {
+      res.status = 200;
+      res.set_chunked_content_provider(
+          "application/zip",
+          [copy, size](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= size) {
+              sink.done();
+              return true;
+            }
+            return copy(offset, size - offset, sink);
+          },
+          close);
+      return;
+    }
+    // The ranges themselves are httplib's to cut out (one range: 206 with its Content-Range); only one it
+    // cannot satisfy is answered here.
+    for (const auto& [first, last] : req.ranges) {
+      const bool satisfiable = first >= 0 ? static_cast<std::uint64_t>(first) < size : last > 0;
+      if (!satisfiable) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        ::close(*fd);
+        return;
+      }
+    }
     res.set_content_provider(
-        zip_bytes, "application/zip",
-        [fd, &sent, &cut_at](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          static thread_local std::vector<char> buffer(256 * 1024);
-          std::uint64_t limit = cut_at.load();
-          if (offset >= limit) return false;
-          length = static_cast<std::size_t>(std::min<std::uint64_t>(length, limit - offset));
-          ssize_t n =
-              ::pread(*fd, buffer.data(), std::min(length, buffer.size()), static_cast<off_t>(offset));
-          if (n <= 0 || !sink.write(buffer.data(), static_cast<std::size_t>(n))) return false;
-          sent += static_cast<std::uint64_t>(n);
-          return true;
-        },
-        [fd](bool) { ::close(*fd); });
+        size, "application/zip",
+        [copy](std::size_t offset, std::size_t length, httplib::DataSink& sink) { return copy(offset, length, sink); },
+        close);
   });
   std::thread serving([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  auto install_into = [&](const fs::path& tree) {
+    Measure m = launcher("download_client", {{"manifestUrl", base + "/data/latest.json"},
+                                             {"targetDir", tree.string()},
+                                             {"eventName", "client:progress"}});
+    Json answer = Json::parse(m.last_line, nullptr, false);
+    bool ok = !answer.is_discarded() && answer.contains("ok") && answer["ok"].value("success", false);
+    return std::pair{m, ok};
+  };
+  // Each timed run starts with what earlier runs wrote already on the disk, not still being written.
+  auto settle = [] { ::sync(); };
 
   const fs::path launcher_tree = work / "launcher", peer_dir = work / "peer", peer_tree = peer_dir / "tree";
   {
@@ -366,26 +547,39 @@ int main(int argc, char** argv) {
       list << package.checksums[name].get<std::string>() << "  " << name << "\n";
       files << name << "\n";
     }
+    // Half of the bytes to unpack for each of two unzips, the largest files first.
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return first[a].size > first[b].size; });
+    std::ofstream halves[2] = {std::ofstream(work / "half0.txt"), std::ofstream(work / "half1.txt")};
+    std::uint64_t load[2] = {0, 0};
+    for (std::size_t i : order) {
+      int lighter = load[0] <= load[1] ? 0 : 1;
+      load[lighter] += first[i].size + package.stored[i];
+      halves[lighter] << first[i].name << "\n";
+    }
   }
 
   // Install.
-  double best_launcher = 1e300, best_peer = 1e300;
+  double best_launcher = 1e300, best_peer = 1e300, best_fetch = 1e300, best_digest = 1e300, best_unpack = 1e300,
+         best_sync = 1e300;
+  Measure best_run;
   long launcher_peak = 0;
   for (int r = 0; r < o.repeat; ++r) {
     fs::remove_all(launcher_tree);
-    Measure m = launcher("download_client", {{"manifestUrl", base + "/data/latest.json"},
-                                             {"targetDir", launcher_tree.string()},
-                                             {"eventName", "client:progress"}});
-    Json answer = Json::parse(m.last_line, nullptr, false);
-    if (answer.is_discarded() || !answer.contains("ok") || answer["ok"].value("success", false) != true) {
+    settle();
+    auto [m, ok] = install_into(launcher_tree);
+    if (!ok) {
       std::fprintf(stderr, "the launcher's install failed: %s\n", m.last_line.c_str());
       return 1;
     }
+    if (m.seconds < best_launcher) best_run = m;
     best_launcher = std::min(best_launcher, m.seconds);
     launcher_peak = std::max(launcher_peak, m.peak_kib);
 
     fs::remove_all(peer_dir);
     fs::create_directories(peer_dir);
+    settle();
     Measure p = shell("curl -sS -o " + quoted(peer_dir / "package.zip") + " " + base + "/files/client.zip" +
                       " && sha256sum " + quoted(peer_dir / "package.zip") + " >/dev/null && unzip -q " +
                       quoted(peer_dir / "package.zip") + " -d " + quoted(peer_tree) + " && rm " +
@@ -395,24 +589,67 @@ int main(int argc, char** argv) {
       return 1;
     }
     best_peer = std::min(best_peer, p.seconds);
+
+    // The floor: the download with its digest on the same pass (on two cores, never faster than the
+    // download alone nor the digest alone; a pipe between two tools costs more here than either), and
+    // the unpack on both cores.
+    fs::remove_all(peer_dir);
+    fs::create_directories(peer_dir);
+    settle();
+    Measure fetch = shell("curl -sS -o " + quoted(peer_dir / "package.zip") + " " + base + "/files/client.zip");
+    std::error_code ec;
+    if (fetch.status != 0 || fs::file_size(peer_dir / "package.zip", ec) != zip_bytes) {
+      std::fprintf(stderr, "curl -o failed\n");
+      return 1;
+    }
+    best_fetch = std::min(best_fetch, fetch.seconds);
+    Measure digest = shell("openssl dgst -sha256 " + quoted(peer_dir / "package.zip") + " >/dev/null");
+    if (digest.status != 0) {
+      std::fprintf(stderr, "openssl dgst failed\n");
+      return 1;
+    }
+    best_digest = std::min(best_digest, digest.seconds);
+    settle();
+    std::string unzip_half;
+    for (int h = 0; h < 2; ++h)
+      unzip_half += "xargs -d '\\n' -a " + quoted(work / ("half" + std::to_string(h) + ".txt")) + " unzip -q " +
+                    quoted(peer_dir / "package.zip") + " -d " + quoted(peer_tree) + " & p" + std::to_string(h) +
+                    "=$!; ";
+    Measure unpack = shell(unzip_half + "wait $p0 && wait $p1");
+    if (unpack.status != 0) {
+      std::fprintf(stderr, "the two unzips failed\n");
+      return 1;
+    }
+    best_unpack = std::min(best_unpack, unpack.seconds);
+    best_sync = std::min(best_sync, shell("sync").seconds);
   }
-  std::printf("Install (best of %d; %.1f MiB downloaded, %.1f MiB written):\n", o.repeat,
+  fs::remove_all(peer_dir);
+  const double ratio = best_launcher / best_peer, floor = std::max({best_fetch, best_digest, best_unpack});
+  std::printf("Install (best of %d; %.1f MiB downloaded, %.1f MiB written; each run after a sync):\n", o.repeat,
               zip_bytes / 1048576.0, package.bytes / 1048576.0);
   print_row("launcher download_client", best_launcher, zip_bytes, 0);
   print_row("curl -o + sha256sum + unzip -q", best_peer, zip_bytes, best_launcher);
+  std::printf("  the launcher takes %.2f of the tools' time (goal <= 0.35: %s)\n", ratio, verdict(ratio <= 0.35));
+  std::printf("  its steps: download with the digest %.2f s, unpack %.2f s, the rest (markers, the package's "
+              "removal) %.2f s\n",
+              best_run.downloaded_at, best_run.extracted_at - best_run.downloaded_at,
+              best_run.seconds - best_run.extracted_at);
+  print_row("floor: download, curl -o", best_fetch, zip_bytes, 0);
+  print_row("floor: its digest, openssl dgst", best_digest, zip_bytes, 0);
+  print_row("floor: unpack, two unzip -q at once", best_unpack, zip_bytes, 0);
+  std::printf("  floor, the largest of the three: %.2f s; the launcher takes %.2fx it\n", floor, best_launcher / floor);
+  std::printf("  with the unpack after the digest, as the manifest's digest must vouch for the package first: "
+              "%.2f s; the launcher takes %.2fx it\n",
+              std::max(best_fetch, best_digest) + best_unpack,
+              best_launcher / (std::max(best_fetch, best_digest) + best_unpack));
+  std::printf("  the unzips' tree written to the disk after them (sync): %.2f s more; the launcher's install "
+              "is on the disk when it answers, the tools' is not\n",
+              best_sync);
   std::printf("  launcher peak resident memory: %.1f MiB\n\n", launcher_peak / 1024.0);
-  long install_peak = launcher_peak;
+  long overall_peak = launcher_peak;
 
   // Repair and resume against a whole download of the same package (the best install above).
   {
-    auto install_once = [&](const fs::path& tree) {
-      Measure m = launcher("download_client", {{"manifestUrl", base + "/data/latest.json"},
-                                               {"targetDir", tree.string()},
-                                               {"eventName", "client:progress"}});
-      Json answer = Json::parse(m.last_line, nullptr, false);
-      bool ok = !answer.is_discarded() && answer.contains("ok") && answer["ok"].value("success", false);
-      return std::pair{m, ok};
-    };
     // (a) One damaged file of about 1 MiB in the installed tree, the version unchanged.
     std::string victim;
     std::uintmax_t victim_size = 0;
@@ -426,8 +663,9 @@ int main(int argc, char** argv) {
       f.seekp(static_cast<std::streamoff>(victim_size / 2));
       f.put('\x7f');
     }
+    settle();
     sent = 0;
-    auto [repair, repaired] = install_once(launcher_tree);
+    auto [repair, repaired] = install_into(launcher_tree);
     const std::uint64_t repair_bytes = sent.load();
     if (!repaired) {
       std::fprintf(stderr, "the launcher's repair failed: %s\n", repair.last_line.c_str());
@@ -438,14 +676,15 @@ int main(int argc, char** argv) {
     const fs::path resume_tree = work / "resumed";
     fs::remove_all(resume_tree);
     cut_at = zip_bytes / 2;
-    auto [cut, cut_ok] = install_once(resume_tree);
+    auto [cut, cut_ok] = install_into(resume_tree);
     cut_at = UINT64_MAX;
     if (cut_ok) {
       std::fprintf(stderr, "the cut download did not stop\n");
       return 1;
     }
+    settle();
     sent = 0;
-    auto [resume, resumed] = install_once(resume_tree);
+    auto [resume, resumed] = install_into(resume_tree);
     const std::uint64_t resume_bytes = sent.load();
     if (!resumed) {
       std::fprintf(stderr, "the launcher's resume failed: %s\n", resume.last_line.c_str());
@@ -462,8 +701,7 @@ int main(int argc, char** argv) {
     };
     row(("repair of one file (" + std::to_string(victim_size >> 10) + " KiB)").c_str(), repair, repair_bytes);
     row("resume after a cut at 50 %", resume, resume_bytes);
-    std::printf("  launcher peak resident memory: %.1f MiB\n\n",
-                std::max(repair.peak_kib, resume.peak_kib) / 1024.0);
+    std::printf("  launcher peak resident memory: %.1f MiB\n\n", std::max(repair.peak_kib, resume.peak_kib) / 1024.0);
   }
 
   // Verification of the installed tree; every contender reads it from the page cache alike.
@@ -507,18 +745,82 @@ int main(int argc, char** argv) {
   print_row("sha256sum -c", best_sha256sum, package.bytes, best_verify);
   print_row("openssl dgst -sha256", best_openssl, package.bytes, best_verify);
   const double launcher_rate = static_cast<double>(package.bytes) / best_verify;
-  std::printf("  launcher vs sha256sum -c: %.2fx (target >= 6x)\n", best_sha256sum / best_verify);
+  std::printf("  launcher vs sha256sum -c: %.2fx (goal >= 6x: %s)\n", best_sha256sum / best_verify,
+              verdict(best_sha256sum / best_verify >= 6));
   const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
   if (double speed = openssl_speed(cores); speed > 0) {
     std::printf("  openssl speed sha256 on %d core(s), 16 KiB blocks: %.1f MiB/s; the launcher reaches %.2f of it"
-                " (target >= 0.8)\n",
-                cores, speed / 1048576.0, launcher_rate / speed);
+                " (goal >= 0.8: %s)\n",
+                cores, speed / 1048576.0, launcher_rate / speed, verdict(launcher_rate / speed >= 0.8));
   } else {
     std::printf("  openssl speed gave no figure\n");
   }
-  std::printf("  launcher peak resident memory: %.1f MiB (target < 64 MiB)\n\n", launcher_peak / 1024.0);
-  std::printf("Peak resident memory of the launcher, install and verification: %.1f MiB\n",
-              std::max(install_peak, launcher_peak) / 1024.0);
+  std::printf("  launcher peak resident memory: %.1f MiB (goal < 64 MiB: %s)\n\n", launcher_peak / 1024.0,
+              verdict(launcher_peak < 64 * 1024));
+  overall_peak = std::max(overall_peak, launcher_peak);
+
+  // Update of an earlier install: in place (only what changed, in byte ranges) against the whole package
+  // into the same earlier install (the checksum list missing, so nothing can be done in place). Every run
+  // starts from the earlier version's install and ends checked against the new package, file by file.
+  const fs::path update_tree = work / "update";
+  auto bring_to = [&](const Package& p) {
+    if (tree_differs(update_tree, p, packages).empty()) return true;
+    serve(p);
+    auto [m, ok] = install_into(update_tree);
+    std::string differs = ok ? tree_differs(update_tree, p, packages) : m.last_line;
+    if (!differs.empty()) std::fprintf(stderr, "could not bring the tree to %s: %s\n", p.version.c_str(), differs.c_str());
+    return differs.empty();
+  };
+  fs::remove_all(update_tree);
+  if (!bring_to(package)) return 1;
+  std::printf("Update of an installed %s in place, against the whole package into the same install (best of %d):\n",
+              package.version.c_str(), o.repeat);
+  struct Scenario {
+    const char* what;
+    const Package& to;
+    double bytes_goal;  // at most this share of the package sent; 0 for none
+  } scenarios[] = {
+      {"1 % of the files changed, one added, one removed", update, 0.02},
+      {"just under half of the package changed", worst, 0},
+  };
+  for (const auto& sc : scenarios) {
+    double best_in_place = 1e300, best_whole = 1e300;
+    std::uint64_t in_place_bytes = 0, whole_bytes = 0;
+    long peak = 0, whole_peak = 0;
+    for (int r = 0; r < o.repeat; ++r) {
+      for (bool whole : {false, true}) {
+        if (!bring_to(package)) return 1;
+        serve(sc.to);
+        no_list = whole;
+        settle();
+        sent = 0;
+        documents = 0;
+        auto [m, ok] = install_into(update_tree);
+        no_list = false;
+        const std::uint64_t bytes = sent + documents;
+        std::string differs = ok ? tree_differs(update_tree, sc.to, packages) : m.last_line;
+        if (!differs.empty()) {
+          std::fprintf(stderr, "the update to %s failed: %s\n", sc.to.version.c_str(), differs.c_str());
+          return 1;
+        }
+        (whole ? best_whole : best_in_place) = std::min(whole ? best_whole : best_in_place, m.seconds);
+        (whole ? whole_bytes : in_place_bytes) = bytes;
+        (whole ? whole_peak : peak) = std::max(whole ? whole_peak : peak, m.peak_kib);
+      }
+    }
+    const double share = static_cast<double>(in_place_bytes) / static_cast<double>(sc.to.zip_bytes);
+    std::printf("  %s:\n", sc.what);
+    std::printf("    %-32s %8.2f s %9.2f MiB sent, %6.2f %% of the package", "launcher, in place", best_in_place,
+                in_place_bytes / 1048576.0, 100.0 * share);
+    if (sc.bytes_goal > 0) std::printf(" (goal <= %.0f %%: %s)", 100.0 * sc.bytes_goal, verdict(share <= sc.bytes_goal));
+    std::printf("\n    %-32s %8.2f s %9.2f MiB sent\n", "launcher, the whole package", best_whole,
+                whole_bytes / 1048576.0);
+    std::printf("    in place takes %.2f of the whole update's time; peak resident memory %.1f MiB (goal < 24 MiB: "
+                "%s), %.1f MiB for the whole package\n",
+                best_in_place / best_whole, peak / 1024.0, verdict(peak < 24 * 1024), whole_peak / 1024.0);
+    overall_peak = std::max({overall_peak, peak, whole_peak});
+  }
+  std::printf("\nPeak resident memory of the launcher in all of the above: %.1f MiB\n", overall_peak / 1024.0);
 
   server.stop();
   serving.join();

@@ -829,5 +829,174 @@ TEST_F(InstallTest, AMarkerThatCannotBeWrittenFailsTheInstall) {
   }
 }
 
+// The names of the launcher's temporary files anywhere below `root`.
+std::vector<fs::path> temporaries_below(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    if (it->path().filename().string().starts_with(".valdren_tmp_")) out.push_back(it->path());
+  return out;
+}
+
+// A package of many entries goes through more than one thread and more than one round of files put in
+// place; what it leaves is what one thread working down the archive leaves: every file, the list in
+// archive order, one event per entry that is not skipped, in archive order.
+TEST_F(InstallTest, ManyEntriesComeOutInArchiveOrder) {
+  constexpr int kEntries = 300;
+  ZipBuilder zip;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<double> percents;
+  for (int i = 0; i < kEntries; ++i) {
+    const double percent = (i + 1) / static_cast<double>(kEntries) * 100.0;
+    if (i % 50 == 7) {
+      zip.folder("empty" + std::to_string(i) + "/");
+      percents.push_back(percent);
+    } else if (i % 97 == 5) {
+      zip.file("../outside" + std::to_string(i), "skipped");
+    } else {
+      // A few large entries among many small ones: the small ones after a large one are done first.
+      const std::size_t size = i % 40 == 3 ? 2 << 20 : 100 + i * 37 % 5000;
+      std::string name = "dir" + std::to_string(i % 7) + "/sub" + std::to_string(i % 3) + "/f" + std::to_string(i);
+      std::string data = big_text(size) + std::to_string(i);
+      zip.file(name, data, i % 2 == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE);
+      files.emplace_back(std::move(name), std::move(data));
+      percents.push_back(percent);
+    }
+  }
+  auto got = install(publish(zip.bytes()), target);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, (Json{{"files", files.size()}, {"success", true}, {"version", "2.0.0"}}));
+  Json names = Json::array();
+  for (const auto& [name, data] : files) {
+    EXPECT_EQ(read_file(target / name), data) << name;
+    names.push_back(name);
+  }
+  EXPECT_EQ(read_file(target / ".valdren_files.json"), names.dump());
+  EXPECT_TRUE(fs::is_directory(target / "empty57"));
+  EXPECT_TRUE(temporaries_below(target).empty());
+  std::vector<double> reported;
+  for (const auto& e : events_of("extract")) reported.push_back(e["percent"].get<double>());
+  EXPECT_EQ(reported, percents);
+  EXPECT_EQ(types(), (std::vector<std::string>{"download", "extract", "done"}));
+}
+
+// However the entries are shared out, the failure reported is the first in archive order: the entries
+// before it are in place, none after it, and only the entries before it report.
+TEST_F(InstallTest, TheFirstFailureInArchiveOrderIsTheOneReported) {
+  const std::string damage = "THE-END-OF-A-LARGE-ENTRY", damaged = "the-end-of-a-large-entry";
+  // Entry `i` of the small ones, a name and content.
+  auto small = [](int i) { return std::pair{"f" + std::to_string(i) + ".txt", "content " + std::to_string(i)}; };
+  struct Case {
+    std::string name;
+    std::vector<std::string> kinds;  // per entry: "small", "damaged" (fails its CRC at the end), "encrypted",
+                                     // "blocked" (a folder stands at its name), "under file" (below a file)
+    std::size_t first_failure;
+    std::string text;
+  };
+  auto with = [](std::size_t count, std::vector<std::pair<std::size_t, std::string>> special) {
+    std::vector<std::string> kinds(count, "small");
+    for (auto& [at, kind] : special) kinds[at] = kind;
+    return kinds;
+  };
+  const std::string encrypted = "unsupported Zip archive: Password required to decrypt file";
+  const Case cases[] = {
+      // The large entry fails last in time, on one thread, while another reaches the encrypted one.
+      {"a large damaged entry before an encrypted one", with(60, {{0, "damaged"}, {30, "encrypted"}}), 0,
+       "Invalid checksum"},
+      {"an encrypted entry before a large damaged one", with(60, {{3, "encrypted"}, {20, "damaged"}}), 3, encrypted},
+      {"two encrypted entries far apart", with(300, {{200, "encrypted"}, {280, "encrypted"}}), 200, encrypted},
+      {"a folder where a file goes, before an encrypted entry", with(60, {{10, "blocked"}, {12, "encrypted"}}), 10,
+       platform::os_error_text(os_code(EISDIR, 5))},
+      {"a file where a folder goes, before a large damaged entry", with(60, {{0, "under file"}, {1, "damaged"}}), 0,
+       platform::os_error_text(os_code(ENOTDIR, 183))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    fresh_host();
+    write_file(folder / ".valdren_version", "1.0.0");
+    ZipBuilder zip;
+    for (std::size_t i = 0; i < c.kinds.size(); ++i) {
+      auto [name, data] = small(static_cast<int>(i));
+      const std::string& kind = c.kinds[i];
+      if (kind == "damaged")
+        zip.file(name, big_text(4 << 20) + damage, ZIP_CM_STORE);
+      else if (kind == "encrypted")
+        zip.encrypted(name, data);
+      else if (kind == "under file")
+        zip.file("plain/" + name, data);
+      else
+        zip.file(name, data);
+      if (kind == "blocked") fs::create_directories(folder / name / "inside");
+      if (kind == "under file") write_file(folder / "plain", "a file");
+    }
+    const std::string package = patch_all(zip.bytes(), damage, damaged);
+    auto got = install(publish(package), folder.path());
+    expect_failure(got, c.text);
+    for (std::size_t i = 0; i < c.kinds.size(); ++i) {
+      if (c.kinds[i] != "small") continue;
+      auto [name, data] = small(static_cast<int>(i));
+      if (i < c.first_failure)
+        EXPECT_EQ(read_file(folder / name), data) << name;
+      else
+        EXPECT_FALSE(fs::exists(folder / name)) << name;
+    }
+    std::vector<Json> expected;
+    for (std::size_t i = 0; i < c.first_failure; ++i)
+      expected.push_back(Json{{"percent", (i + 1) / static_cast<double>(c.kinds.size()) * 100.0}, {"type", "extract"}});
+    EXPECT_EQ(events_of("extract"), expected);
+    EXPECT_TRUE(temporaries_below(folder.path()).empty());
+    EXPECT_EQ(read_file(folder / ".valdren_version"), "1.0.0");
+    EXPECT_FALSE(fs::exists(folder / ".valdren_files.json"));
+    EXPECT_EQ(read_file(folder / ".valdren_download.zip"), package);
+  }
+}
+
+// Entries that land on one place keep the archive's order between them, as one entry after another
+// would: the later of two copies of a file wins, and a file where a later entry needs a folder stops
+// the run at that later entry.
+TEST_F(InstallTest, EntriesMeetingAtOnePlaceKeepTheArchiveOrder) {
+  auto filler = [](ZipBuilder& zip, int from, int to) {
+    for (int i = from; i < to; ++i) zip.file("fill/" + std::to_string(i), big_text(1000 + i * 911 % 70000));
+  };
+  {
+    ZipBuilder zip;
+    zip.file("same.txt", "first");
+    filler(zip, 0, 100);
+    zip.file("a/../other.txt", "first");
+    filler(zip, 100, 200);
+    zip.file("samE.txt", "second");  // libzip writes no two entries of one name; patched below
+    zip.file("other.txt", "second");
+    auto got = install(publish(patch_all(zip.bytes(), "samE.txt", "same.txt")), target);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ((*got)["files"], 204);
+    EXPECT_EQ(read_file(target / "same.txt"), "second");
+    EXPECT_EQ(read_file(target / "other.txt"), "second");
+    Json list = Json::parse(read_file(target / ".valdren_files.json"));
+    EXPECT_EQ(list.front(), "same.txt");
+    EXPECT_EQ(list[101], "a/../other.txt");
+    EXPECT_EQ(list[202], "same.txt");
+    EXPECT_EQ(list.back(), "other.txt");
+  }
+  {
+    fresh_host();
+    TempDir other;
+    ZipBuilder zip;
+    filler(zip, 0, 50);
+    zip.file("x", "a file");
+    filler(zip, 50, 100);
+    zip.file("x/y", "below it");
+    filler(zip, 100, 150);
+    auto got = install(publish(zip.bytes(), std::nullopt, "3"), other.path());
+    expect_failure(got, platform::os_error_text(os_code(ENOTDIR, 183)));
+    EXPECT_EQ(read_file(other / "x"), "a file");
+    EXPECT_TRUE(fs::exists(other / "fill/99"));
+    EXPECT_FALSE(fs::exists(other / "fill/100"));
+    std::vector<Json> expected;
+    for (int i = 0; i < 101; ++i) expected.push_back(Json{{"percent", (i + 1) / 152.0 * 100.0}, {"type", "extract"}});
+    EXPECT_EQ(events_of("extract"), expected);
+    EXPECT_TRUE(temporaries_below(other.path()).empty());
+  }
+}
+
 }  // namespace
 }  // namespace valdren::test

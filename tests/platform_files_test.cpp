@@ -202,5 +202,48 @@ TEST(InstallFolder, AFolderAnotherAccountOwnsIsNotUsed) {
 }
 #endif
 
+// Started on its way to the disk or not, a new file keeps its temporary name until its commit, and one
+// never committed leaves the final name as it was and no temporary behind.
+TEST(NewFiles, StartingTheFlushPutsNothingInPlace) {
+  TempDir dir;
+  auto folder = platform::Folder::open(dir.path());
+  ASSERT_TRUE(folder) << folder.error();
+  write_file(dir / "kept.txt", "old");
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+    return names;
+  };
+  {
+    auto dropped = folder->create_file("kept.txt");
+    ASSERT_TRUE(dropped) << dropped.error();
+    ASSERT_TRUE(dropped->write_all("never committed"));
+    dropped->start_flush();
+    EXPECT_EQ(read_file(dir / "kept.txt"), "old");
+  }
+  EXPECT_EQ(listing(), (std::set<std::string>{"kept.txt"}));
+  EXPECT_EQ(read_file(dir / "kept.txt"), "old");
+
+  // Many files started, then committed together, each with all of its content.
+  std::vector<platform::NewFile> pending;
+  for (int i = 0; i < 40; ++i) {
+    auto file = folder->create_file("f" + std::to_string(i));
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->write_all(std::string(1000 + i * 4096, static_cast<char>('a' + i % 26))));
+    file->start_flush();
+    pending.push_back(std::move(*file));
+  }
+  for (const auto& name : listing())
+    if (name != "kept.txt") EXPECT_TRUE(name.starts_with(platform::kTemporaryPrefix)) << name;
+  for (auto& file : pending) ASSERT_TRUE(file.commit());
+  pending.clear();
+  std::set<std::string> expected{"kept.txt"};
+  for (int i = 0; i < 40; ++i) {
+    expected.insert("f" + std::to_string(i));
+    EXPECT_EQ(read_file(dir / ("f" + std::to_string(i))), std::string(1000 + i * 4096, static_cast<char>('a' + i % 26)));
+  }
+  EXPECT_EQ(listing(), expected);
+}
+
 }  // namespace
 }  // namespace valdren::test

@@ -1,9 +1,14 @@
 #include "client/install.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "client/cancel.h"
@@ -28,6 +33,219 @@ namespace {
 constexpr std::string_view kDefaultEvent = "client:progress";
 // Fixed, whatever the entry sizes: memory stays flat for any package.
 constexpr std::size_t kCopyBuffer = 256 * 1024;
+// Entries in the works at once, counted from the first one not yet in place: while one large entry
+// holds up those after it, the files written meanwhile stay open (two descriptors each) up to this many.
+constexpr std::size_t kUnpackWindow = 128;
+// Files put in place together. Each has been on its way to the disk since it was written, so a round's
+// commits wait only for what is left, while the workers go on writing the next files.
+constexpr std::size_t kCommitRound = 64;
+
+// What the unpack does with one entry, decided before any of it is written.
+struct PlannedEntry {
+  std::string name;  // as the archive names it
+  EntryTarget::Kind kind;
+  fs::path relative;
+  unsigned permissions;
+};
+
+// Whether two entries of the package meet at one place (one file twice, or a file where another entry
+// needs a folder), as Windows compares names. Their order then decides what happens, so such a package
+// is unpacked one entry after another, each in place before the next starts.
+bool entries_meet(const std::vector<PlannedEntry>& plan) {
+  std::set<std::string> files, folders;
+  for (const auto& p : plan) {
+    if (p.kind == EntryTarget::Kind::skip) continue;
+    std::string key = place_key(p.relative);
+    if (p.kind == EntryTarget::Kind::folder)
+      folders.insert(std::move(key));
+    else if (!files.insert(std::move(key)).second)
+      return true;
+    for (fs::path up = p.relative.parent_path(); !up.empty(); up = up.parent_path())
+      if (!folders.insert(place_key(up)).second) break;  // and so are the folders above it
+  }
+  return std::ranges::any_of(files, [&](const std::string& key) { return folders.contains(key); });
+}
+
+// The entries are written by up to two workers, each with its archive handle of its own (libzip promises
+// nothing for one handle on two threads), taking the next entry in archive order as they finish one.
+// A written file waits under its temporary name, already on its way to the disk, and the calling thread
+// puts the files in place in archive order, a round at a time, emitting each entry's event as the
+// single-threaded unpack did. So the events, the files list and the reported failure (the first in
+// archive order) are the same, and a file after a failure is never put in place.
+class ParallelUnpack {
+ public:
+  ParallelUnpack(const platform::Folder& root, std::vector<PlannedEntry> plan, bool one_at_a_time,
+                 const Emit& emit)
+      : root_(root),
+        plan_(std::move(plan)),
+        slots_(plan_.size()),
+        window_(one_at_a_time ? 1 : kUnpackWindow),
+        round_(one_at_a_time ? 1 : kCommitRound),
+        limit_(plan_.size()),
+        emit_(emit) {}
+
+  // `archives` are open on the package, one per worker.
+  std::expected<std::vector<std::string>, std::string> run(std::vector<ZipReader>& archives) {
+    const std::size_t n = plan_.size();
+    std::vector<std::string> files;
+    std::set<fs::path> touched;
+    std::optional<std::string> failure;
+    {
+      // Made here, so a worker has nothing left to fail on outside its entries.
+      std::vector<std::vector<char>> buffers(archives.size(), std::vector<char>(kCopyBuffer));
+      Workers workers{*this, {}};
+      for (std::size_t w = 0; w < archives.size(); ++w)
+        workers.threads.emplace_back([this, &archive = archives[w], &buffer = buffers[w]] { work(archive, buffer); });
+
+      std::unique_lock lock(mutex_);
+      std::size_t resolved = 0;  // the entries before it are written (or have nothing to write)
+      for (;;) {
+        while (resolved < n && slots_[resolved].state == Slot::State::written) ++resolved;
+        const bool failed = resolved < n && slots_[resolved].state == Slot::State::failed;
+        const bool last = resolved == n || failed;
+        if (!last && resolved - committed_ < round_) {
+          main_cv_.wait(lock);
+          continue;
+        }
+        if (failed) {
+          stop_ = true;  // nothing after the failure is of use
+          workers_cv_.notify_all();
+        }
+        std::vector<std::optional<platform::NewFile>> round;
+        for (std::size_t i = committed_; i < resolved; ++i) round.push_back(std::move(slots_[i].file));
+        const std::size_t first = committed_;
+        lock.unlock();
+        for (std::size_t k = 0; k < round.size() && !failure; ++k) {
+          const std::size_t i = first + k;
+          const PlannedEntry& p = plan_[i];
+          if (p.kind == EntryTarget::Kind::skip) continue;
+          if (p.kind == EntryTarget::Kind::file) {
+            if (auto committed = round[k]->commit(); !committed) {
+              failure = committed.error();
+              break;
+            }
+            touched.insert(p.relative.parent_path());
+            std::string name = p.name;
+            std::ranges::replace(name, '\\', '/');
+            files.push_back(std::move(name));
+          }
+          emit_(Json{{"percent", static_cast<double>(i + 1) / static_cast<double>(n) * 100.0}, {"type", "extract"}});
+        }
+        round.clear();  // the files not put in place are removed
+        lock.lock();
+        committed_ = resolved;
+        workers_cv_.notify_all();
+        if (failed && !failure) failure = std::move(slots_[resolved].failure);
+        if (last || failure) break;
+      }
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+    // The new names reach the disk before the markers that vouch for them.
+    for (const auto& relative : touched)
+      if (auto folder = root_.descend(relative, false)) (void)folder->sync();
+    return files;
+  }
+
+ private:
+  struct Slot {
+    enum class State : char { pending, written, failed } state = State::pending;
+    std::optional<platform::NewFile> file;
+    std::string failure;
+  };
+
+  // Stops and joins the workers however the run ends.
+  struct Workers {
+    ParallelUnpack& unpack;
+    std::vector<std::thread> threads;
+    ~Workers() {
+      {
+        std::lock_guard lock(unpack.mutex_);
+        unpack.stop_ = true;
+      }
+      unpack.workers_cv_.notify_all();
+      for (auto& t : threads) t.join();
+    }
+  };
+
+  bool abandoned(std::size_t index) const { return stop_ || index >= limit_; }
+
+  void work(ZipReader& archive, std::vector<char>& buffer) {
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mutex_);
+        workers_cv_.wait(lock, [&] { return abandoned(next_) || next_ < committed_ + window_; });
+        if (abandoned(next_)) return;
+        i = next_++;
+      }
+      Slot done;
+      try {
+        done = unpack_one(archive, i, buffer);
+      } catch (const std::exception& e) {
+        done.state = Slot::State::failed;
+        done.failure = e.what();
+      }
+      if (done.state == Slot::State::pending) continue;  // given up: an earlier entry failed
+      {
+        std::lock_guard lock(mutex_);
+        // Whatever comes after a failure would never be put in place.
+        if (done.state == Slot::State::failed) limit_ = std::min<std::size_t>(limit_, i + 1);
+        slots_[i] = std::move(done);
+      }
+      main_cv_.notify_one();
+    }
+  }
+
+  Slot unpack_one(ZipReader& archive, std::size_t i, std::vector<char>& buffer) const {
+    Slot out;
+    auto fail = [&](std::string text) {
+      out.state = Slot::State::failed;
+      out.failure = std::move(text);
+      return std::move(out);
+    };
+    // Opened before the name is looked at: an entry that cannot be opened stops the run even when it
+    // would have been skipped.
+    auto entry = archive.open_entry(i);
+    if (!entry) return fail(entry.error());
+    const PlannedEntry& p = plan_[i];
+    // Folders are opened one step at a time and files written under a temporary name, so a link
+    // planted in the install folder is never written through.
+    if (p.kind == EntryTarget::Kind::folder) {
+      if (auto made = root_.descend(p.relative, true); !made) return fail(made.error());
+    } else if (p.kind == EntryTarget::Kind::file) {
+      auto parent = root_.descend(p.relative.parent_path(), true);
+      if (!parent) return fail(parent.error());
+      auto file = parent->create_file(p.relative.filename());
+      if (!file) return fail(file.error());
+      for (;;) {
+        if (abandoned(i)) return out;
+        auto n = entry->read(buffer.data(), buffer.size());
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        if (auto written = file->write_all(std::string_view(buffer.data(), *n)); !written)
+          return fail(written.error());
+      }
+      // Where programs need an executable bit, the one the package stores must survive unpacking.
+      file->allow_execution(p.permissions);
+      file->start_flush();
+      out.file.emplace(std::move(*file));
+    }
+    out.state = Slot::State::written;
+    return out;
+  }
+
+  const platform::Folder& root_;
+  const std::vector<PlannedEntry> plan_;
+  std::vector<Slot> slots_;
+  const std::size_t window_, round_;
+  std::mutex mutex_;
+  std::condition_variable main_cv_, workers_cv_;
+  std::size_t next_ = 0, committed_ = 0;
+  // Read by the workers between reads of an entry, to give up early; written under the mutex.
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> limit_;  // no entry from here on is worth unpacking
+  const Emit& emit_;
+};
 
 // "1234,5": megabytes with one decimal, written the Hungarian way.
 std::string megabytes(std::uint64_t bytes) {
@@ -179,43 +397,25 @@ class Run {
     auto archive = ZipReader::open(package);
     if (!archive) return std::unexpected("ZIP hiba: " + archive.error());
 
-    std::vector<std::string> files;
-    std::set<fs::path> touched;
-    std::vector<char> buffer(kCopyBuffer);
-    const std::uint64_t n = archive->size();
-    for (std::uint64_t i = 0; i < n; ++i) {
-      // Opened before the name is looked at: an entry that cannot be opened stops the run even when
-      // it would have been skipped.
-      auto entry = archive->open_entry(i);
-      if (!entry) return std::unexpected(entry.error());
+    std::vector<PlannedEntry> plan;
+    plan.reserve(archive->size());
+    for (std::uint64_t i = 0; i < archive->size(); ++i) {
       std::string name = archive->name(i);
-      if (archive->name_has_nul(i)) continue;
-      EntryTarget where = entry_target(root.path(), name);
-      if (where.kind == EntryTarget::Kind::skip) continue;
-
-      // Folders are opened one step at a time and files written under a temporary name, so a link
-      // planted in the install folder is never written through.
-      if (where.kind == EntryTarget::Kind::folder) {
-        if (auto made = root.descend(where.relative, true); !made) return std::unexpected(made.error());
-      } else {
-        auto parent = root.descend(where.relative.parent_path(), true);
-        if (!parent) return std::unexpected(parent.error());
-        if (auto copied =
-                write_entry(*entry, *parent, where.relative.filename(), archive->unix_permissions(i), buffer);
-            !copied)
-          return std::unexpected(copied.error().text);
-        touched.insert(where.relative.parent_path());
-        for (char& c : name)
-          if (c == '\\') c = '/';
-        files.push_back(std::move(name));
-      }
-      double percent = static_cast<double>(i + 1) / static_cast<double>(n) * 100.0;
-      emit(Json{{"percent", percent}, {"type", "extract"}});
+      EntryTarget where = archive->name_has_nul(i) ? EntryTarget{EntryTarget::Kind::skip, {}, {}}
+                                                   : entry_target(root.path(), name);
+      plan.push_back({std::move(name), where.kind, std::move(where.relative), archive->unix_permissions(i)});
     }
-    // The new names reach the disk before the markers that vouch for them.
-    for (const auto& relative : touched)
-      if (auto folder = root.descend(relative, false)) (void)folder->sync();
-    return files;
+    const bool one_at_a_time = entries_meet(plan);
+    std::vector<ZipReader> archives;
+    archives.reserve(2);
+    archives.push_back(std::move(*archive));
+    if (!one_at_a_time && std::thread::hardware_concurrency() > 1 && plan.size() > 1) {
+      // A second handle that cannot be had leaves the work to the first.
+      if (auto second = ZipReader::open(package)) archives.push_back(std::move(*second));
+    }
+    const Emit emit = [this](const Json& payload) { this->emit(payload); };
+    ParallelUnpack unpacking(root, std::move(plan), one_at_a_time, emit);
+    return unpacking.run(archives);
   }
 
   // Fails with the player's message when `needed` bytes do not fit on the install folder's volume. A

@@ -142,6 +142,11 @@ class NewFile {
   std::expected<void, std::string> write_all(std::string_view bytes);
   // As allow_execution, for the file being written.
   void allow_execution(unsigned unix_permissions);
+  // Asks the system to start writing the content written so far to the disk, without waiting for it.
+  // Many files written, each started so, and then committed together cost one wait for the disk rather
+  // than one per file; commit alone stays what makes a file durable. Where the system takes no such
+  // request (Windows, whose cache writes behind by itself), nothing happens.
+  void start_flush();
   // Flushes the content to the disk, then renames the file over its final name. A link at that name is
   // replaced, never followed; a folder there makes the commit fail.
   std::expected<void, std::string> commit();

@@ -559,6 +559,11 @@ void NewFile::allow_execution(unsigned unix_permissions) {
   ::fchmod(state_->fd, (st.st_mode & 07777) | granted);
 }
 
+void NewFile::start_flush() {
+  // Only a hint: a failure here is reported by commit's fsync, which waits for the same writes.
+  (void)::sync_file_range(state_->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 std::expected<void, std::string> NewFile::commit() {
   State& st = *state_;
   // On the disk before it carries its final name: a crash never leaves an empty file under that name.

@@ -711,6 +711,9 @@ std::expected<void, std::string> NewFile::write_all(std::string_view bytes) {
 
 void NewFile::allow_execution(unsigned) {}
 
+// The cache manager writes behind on its own; FlushFileBuffers in commit is what waits for it.
+void NewFile::start_flush() {}
+
 std::expected<void, std::string> NewFile::commit() {
   State& st = *state_;
   if (!::FlushFileBuffers(st.file.get())) return std::unexpected(last_error_text());
