@@ -1,6 +1,10 @@
 #include "client/package_download.h"
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "client/markers.h"
@@ -38,6 +42,64 @@ std::expected<void, std::string> hash_prefix(const fs::path& file, std::uint64_t
   }
   return {};
 }
+
+// Hashes on a thread of its own what the transfer hands it, so the download's thread only receives and
+// writes: on a fast line the digest alone would take as long as the transfer. At most kQueued bytes
+// wait, which bounds the memory whatever the two speeds.
+class BackgroundDigest {
+ public:
+  explicit BackgroundDigest(crypto::Sha256& digest) : digest_(digest), worker_([this] { work(); }) {}
+  ~BackgroundDigest() { finish(); }
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+  void feed(std::string_view chunk) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queued_ + chunk.size() <= kQueued || queue_.empty(); });
+    queued_ += chunk.size();
+    queue_.emplace_back(chunk);
+    ready_.notify_one();
+  }
+  // Waits until everything fed is in the digest.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+
+ private:
+  static constexpr std::size_t kQueued = 4 * 1024 * 1024;
+
+  void work() {
+    for (;;) {
+      std::string chunk;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        chunk = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      digest_.update(chunk);
+      {
+        std::lock_guard lock(mutex_);
+        queued_ -= chunk.size();
+      }
+      room_.notify_one();
+    }
+  }
+
+  crypto::Sha256& digest_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  bool done_ = false;
+  std::thread worker_;
+};
 
 // A part kept from an earlier run that this manifest may go on from.
 struct Kept {
@@ -167,7 +229,10 @@ class Transfer {
             oversized = true;
             return false;
           }
-          if (digest_) digest_->update(chunk);
+          if (digest_) {
+            if (!hashing_) hashing_.emplace(*digest_);
+            hashing_->feed(chunk);
+          }
           if (auto written = file_->write_all(chunk); !written) {
             failure = written.error();
             return false;
@@ -212,6 +277,7 @@ class Transfer {
   }
 
   std::expected<void, std::string> finish(bool resumed) {
+    hashing_.reset();  // everything received is in the digest
     if (!digest_) return {};
     std::string computed = crypto::to_hex(digest_->finish());
     if (crypto::digest_text_matches(computed, *manifest_.sha256)) return {};
@@ -226,6 +292,7 @@ class Transfer {
   const Emit& emit_;
   const TransferRoom& room_;
   std::optional<crypto::Sha256> digest_;
+  std::optional<BackgroundDigest> hashing_;  // after digest_: it goes first, before the digest it feeds
   std::optional<platform::File> file_;
 };
 

@@ -346,14 +346,19 @@ int create_empty(const fs::path& path) {
   int fd = open_nofollow(path, O_WRONLY | O_CREAT);
   if (fd < 0) return -1;
   struct stat st;
-  bool shared = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
-  if (shared) {
+  const bool known = ::fstat(fd, &st) == 0;
+  bool empty = known && S_ISREG(st.st_mode) && st.st_size == 0;
+  if (known && S_ISREG(st.st_mode) && st.st_nlink > 1) {
     ::close(fd);
     if (::unlink(path.c_str()) != 0) return -1;
     fd = open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL);
     if (fd < 0) return -1;
+    empty = true;
   }
-  if (::ftruncate(fd, 0) != 0) {
+  // Only a file with content is truncated: ext4 takes a truncated file for one being replaced, and
+  // flushes all of what is then written to it as it is closed, stalling the download's end. Anything
+  // but a regular file fails here, and is refused.
+  if (!empty && ::ftruncate(fd, 0) != 0) {
     int err = errno;
     ::close(fd);
     errno = err;
