@@ -11,3 +11,12 @@ function(valdren_add_windows_resources target description)
     OBJECT_DEPENDS "${VALDREN_ICON_FILE};${VALDREN_MANIFEST_FILE}")
   target_sources(${target} PRIVATE ${rc})
 endfunction()
+
+# valdren_authenticode_sign(target): with VALDREN_SIGN, the executable is signed each time it is linked.
+function(valdren_authenticode_sign target)
+  if(VALDREN_SIGN)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${VALDREN_SIGN_COMMAND} --remove-on-failure $<TARGET_FILE:${target}>
+      VERBATIM)
+  endif()
+endfunction()

@@ -1,5 +1,5 @@
 ; The launcher's per-user installer (no administrator rights). Built by CMake with makensis:
-;   -DVERSION=1.0.0 -DLAUNCHER_EXE=... -DICON=... -DOUTFILE=...
+;   -DVERSION=1.0.0 -DLAUNCHER_EXE=... -DICON=... -DOUTFILE=... [-DSIGN_COMMAND=cmake/authenticode-sign]
 ; Understands what the launcher's self-update passes: /P (passive), /S (quiet), /UPDATE, /R (start the
 ; launcher afterwards) and /ARGS followed by the launcher's own arguments (always last).
 ; A 64-bit installer for the 64-bit launcher (and for Wine without its 32-bit half).
@@ -20,6 +20,13 @@ UninstallIcon "${ICON}"
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
 InstallDirRegKey HKCU "${REG_APP}" "InstallDir"
 BrandingText "${PRODUCT} ${VERSION}"
+
+!ifdef SIGN_COMMAND
+  ; The uninstaller is written into the installer, so it is signed before it goes in; the installer
+  ; once it is whole. A failed signing fails the build and leaves no unsigned installer behind.
+  !uninstfinalize '"${SIGN_COMMAND}" "%1"' = 0
+  !finalize '"${SIGN_COMMAND}" --remove-on-failure "%1"' = 0
+!endif
 
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey "CompanyName" "valdren"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -70,7 +71,50 @@ std::string now_rfc3339() {
   return text;
 }
 
+std::uint32_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint32_t value = 0;
+  for (std::size_t i = width; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_authenticode_present(std::string_view pe) {
+  // Offsets from the PE/COFF specification; every read is checked against the file's end first.
+  const auto fits = [&](std::uint64_t at, std::uint64_t length) {
+    return at <= pe.size() && length <= pe.size() - at;
+  };
+  if (!fits(0, 0x40) || !pe.starts_with("MZ"))
+    return std::unexpected(std::string("it is not a Windows executable"));
+  const std::uint64_t header = little_endian(pe, 0x3c, 4);
+  if (!fits(header, 24) || pe.substr(header, 4) != std::string_view("PE\0\0", 4))
+    return std::unexpected(std::string("it has no PE header"));
+  const std::uint64_t optional = header + 24, optional_size = little_endian(pe, header + 20, 2);
+  if (!fits(optional, optional_size) || optional_size < 2)
+    return std::unexpected(std::string("its optional header is cut off"));
+  std::uint64_t directories = 0;
+  switch (little_endian(pe, optional, 2)) {
+    case 0x10b: directories = 96; break;   // PE32
+    case 0x20b: directories = 112; break;  // PE32+
+    default: return std::unexpected(std::string("its optional header is of an unknown kind"));
+  }
+  constexpr std::uint64_t kSecurity = 4;  // IMAGE_DIRECTORY_ENTRY_SECURITY
+  const std::uint64_t entry = directories + kSecurity * 8;
+  if (entry + 8 > optional_size || little_endian(pe, optional + directories - 4, 4) <= kSecurity)
+    return std::unexpected(std::string("it has no certificate table"));
+  // The one data directory whose address is a file offset, not a virtual address.
+  const std::uint64_t table = little_endian(pe, optional + entry, 4),
+                      table_size = little_endian(pe, optional + entry + 4, 4);
+  if (table == 0 || table_size == 0) return std::unexpected(std::string("its certificate table is empty"));
+  if (!fits(table, table_size) || table_size < 8)
+    return std::unexpected(std::string("its certificate table lies outside the file"));
+  // WIN_CERTIFICATE: length, revision 2.0, type PKCS_SIGNED_DATA.
+  const std::uint64_t length = little_endian(pe, table, 4);
+  if (length < 8 || length > table_size || little_endian(pe, table + 4, 2) != 0x0200 ||
+      little_endian(pe, table + 6, 2) != 0x0002)
+    return std::unexpected(std::string("its certificate table holds no Authenticode signature"));
+  return {};
+}
 
 std::expected<PublishedLauncher, std::string> publish_launcher(const LauncherRequest& request) {
   if (auto ok = check_version_text(request.version); !ok) return std::unexpected(ok.error());
@@ -93,6 +137,12 @@ std::expected<PublishedLauncher, std::string> publish_launcher(const LauncherReq
   if (!installer) return std::unexpected("cannot read the installer: " + installer.error());
   if (auto kind = updater::recognise_installer(*installer); !kind)
     return std::unexpected("the launcher would not start " + request.installer.string() + ": " + kind.error());
+  // Checked on the bytes minisign signs below, so the update signature covers the Authenticode one.
+  if (request.require_authenticode) {
+    if (auto signed_pe = check_authenticode_present(*installer); !signed_pe)
+      return std::unexpected("the installer " + request.installer.string() + " is not Authenticode-signed (" +
+                             signed_pe.error() + "); build it with -DVALDREN_SIGN=ON");
+  }
 
   PrivateFolder scratch;
   if (scratch.path().empty()) return std::unexpected(std::string("cannot create a private temporary folder"));

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace valdren::publish {
@@ -23,6 +24,7 @@ struct LauncherRequest {
   std::string pub_date;               // RFC 3339; empty: now
   std::filesystem::path site;
   std::string minisign = "minisign";  // the program, found on PATH
+  bool require_authenticode = false;  // refuse an installer without an Authenticode signature
 };
 
 struct PublishedLauncher {
@@ -30,6 +32,10 @@ struct PublishedLauncher {
   std::string key_id;
   std::vector<std::string> upload_order;
 };
+
+// Whether a PE file carries an Authenticode signature: its certificate table names, inside the file, a
+// PKCS#7 signed-data certificate. Only that it is there; osslsigncode or Windows check the signature.
+std::expected<void, std::string> check_authenticode_present(std::string_view pe);
 
 std::expected<PublishedLauncher, std::string> publish_launcher(const LauncherRequest& request);
 

@@ -20,11 +20,12 @@ constexpr const char* kUsage = R"(usage:
       followed by the package's path. Files the launcher would skip or refuse stop it, all of them listed.
   valdren-publish launcher --installer FILE --version VERSION --url URL --secret-key FILE
                            (--notes TEXT | --notes-file FILE) [--public-key BASE64] [--date RFC3339]
-                           --site DIR
+                           [--require-authenticode] --site DIR
       Signs the installer with minisign (trusted comment "version:VERSION"; an encrypted key's password
       is asked on the terminal) and writes into the site folder the signature and the update feed
       (update/latest.json) naming URL. --public-key is the key the launcher was built with
-      (VALDREN_UPDATE_PUBKEY); a signature it does not verify is refused.
+      (VALDREN_UPDATE_PUBKEY); a signature it does not verify is refused. --require-authenticode
+      refuses an installer that carries no Authenticode signature (a build without -DVALDREN_SIGN=ON).
 Upload what is written in the order printed: players then never meet a manifest or feed that names
 something not yet there.
 )";
@@ -53,8 +54,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::map<std::string, std::string> options;
+  bool require_authenticode = false;
   for (int i = 2; i < argc; i += 2) {
     std::string name = argv[i];
+    // The one option without a value.
+    if (name == "--require-authenticode" && command == "launcher") {
+      if (require_authenticode) return usage("option given twice: " + name);
+      require_authenticode = true;
+      --i;
+      continue;
+    }
     if (!name.starts_with("--") || i + 1 >= argc) return usage("option without a value: " + name);
     if (!options.emplace(name.substr(2), argv[i + 1]).second) return usage("option given twice: " + name);
   }
@@ -104,6 +113,7 @@ int main(int argc, char** argv) {
     }
     request.public_key = take("public-key").value_or("");
     request.pub_date = take("date").value_or("");
+    request.require_authenticode = require_authenticode;
     if (!options.empty()) return usage("unknown option --" + options.begin()->first);
     auto published = publish_launcher(request);
     if (!published) {

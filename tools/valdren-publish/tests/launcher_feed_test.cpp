@@ -6,6 +6,7 @@
 #include "crypto/minisign.h"
 #include "fixtures/updater/signing.h"
 #include "host/updater/feed.h"
+#include "launcher_feed.h"
 #include "publish_run.h"
 
 namespace valdren::test {
@@ -119,6 +120,139 @@ TEST_F(PublishLauncher, RefusesBeforeWritingAnything) {
                             "--url", url, "--site", (dir / "site").string(), "--secret-key", sec, "--notes", "x"});
     EXPECT_EQ(run.exit_code, 1) << version << " " << url << ": " << run.output;
     EXPECT_EQ(files_below(dir / "site"), std::vector<std::string>{});
+  }
+}
+
+// A small but complete 64-bit PE file (one section, no imports), enough for osslsigncode to sign.
+std::string tiny_pe() {
+  std::string pe(0x400, '\0');
+  auto put = [&](std::size_t at, std::uint32_t value, int width) {
+    for (int i = 0; i < width; ++i) pe[at + i] = static_cast<char>(value >> (8 * i) & 0xff);
+  };
+  pe[0] = 'M', pe[1] = 'Z';
+  put(0x3c, 0x40, 4);
+  pe.replace(0x40, 4, std::string("PE\0\0", 4));
+  put(0x44, 0x8664, 2);  // x64
+  put(0x46, 1, 2);       // one section
+  put(0x54, 240, 2);     // optional header size
+  put(0x56, 0x22, 2);    // executable, large-address aware
+  const std::size_t opt = 0x58;
+  put(opt, 0x20b, 2);  // PE32+
+  put(opt + 16, 0x1000, 4);  // entry point
+  put(opt + 20, 0x1000, 4);  // code base
+  put(opt + 28, 0x1, 4);     // image base 0x140000000
+  put(opt + 32, 0x1000, 4);  // section alignment
+  put(opt + 36, 0x200, 4);   // file alignment
+  put(opt + 40, 6, 2);       // OS version
+  put(opt + 48, 6, 2);       // subsystem version
+  put(opt + 56, 0x2000, 4);  // image size
+  put(opt + 60, 0x200, 4);   // headers size
+  put(opt + 68, 3, 2);       // console
+  put(opt + 72, 0x100000, 4);
+  put(opt + 80, 0x1000, 4);
+  put(opt + 88, 0x100000, 4);
+  put(opt + 96, 0x1000, 4);
+  put(opt + 108, 16, 4);  // data directories
+  const std::size_t section = opt + 240;
+  pe.replace(section, 5, ".text");
+  put(section + 8, 0x200, 4);    // virtual size
+  put(section + 12, 0x1000, 4);  // virtual address
+  put(section + 16, 0x200, 4);   // raw size
+  put(section + 20, 0x200, 4);   // raw offset
+  put(section + 36, 0x60000020, 4);
+  pe[0x200] = '\xc3';  // ret
+  return pe;
+}
+
+bool publish_check(std::string_view pe) { return publish::check_authenticode_present(pe).has_value(); }
+
+bool have_osslsigncode() { return run_program({"osslsigncode", "--version"}).exit_code == 0; }
+
+// Signs `in` into `out` with a throwaway self-signed code-signing certificate.
+void authenticode_sign(const fs::path& work, const fs::path& in, const fs::path& out) {
+  write_file(work / "pass", "throwaway");
+  auto made = run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                           "/CN=valdren-publish test", "-addext", "extendedKeyUsage=codeSigning", "-keyout",
+                           (work / "key.pem").string(), "-out", (work / "cert.pem").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  auto pfx = run_program({"openssl", "pkcs12", "-export", "-inkey", (work / "key.pem").string(), "-in",
+                          (work / "cert.pem").string(), "-out", (work / "sign.pfx").string(), "-passout",
+                          "file:" + (work / "pass").string()});
+  ASSERT_EQ(pfx.exit_code, 0) << pfx.output;
+  auto sign = run_program({"osslsigncode", "sign", "-pkcs12", (work / "sign.pfx").string(), "-readpass",
+                           (work / "pass").string(), "-h", "sha256", "-in", in.string(), "-out", out.string()});
+  ASSERT_EQ(sign.exit_code, 0) << sign.output;
+}
+
+TEST_F(PublishLauncher, RequireAuthenticodeRefusesAnUnsignedInstaller) {
+  const std::vector<std::string> extra = {"--secret-key", (dir / "key" / "key.sec").string(), "--notes", "x",
+                                          "--require-authenticode"};
+  for (const auto& [what, installer] : std::vector<std::pair<std::string, std::string>>{
+           {"an unsigned PE file", tiny_pe()}, {"no PE header behind MZ", kInstaller}}) {
+    SCOPED_TRACE(what);
+    write_file(dir / "setup.exe", installer);
+    auto run = publish(extra);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_NE(run.output.find("is not Authenticode-signed"), std::string::npos) << run.output;
+    EXPECT_EQ(files_below(dir / "site"), std::vector<std::string>{});
+  }
+  // Without the flag the same installer is published as before.
+  write_file(dir / "setup.exe", tiny_pe());
+  auto run = publish({"--secret-key", (dir / "key" / "key.sec").string(), "--notes", "x"});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
+TEST_F(PublishLauncher, RequireAuthenticodeTakesASignedInstallerAndSignsItsSignedBytes) {
+  if (!have_osslsigncode()) GTEST_SKIP() << "osslsigncode is not installed (scripts/setup installs it)";
+  write_file(dir / "unsigned.exe", tiny_pe());
+  ASSERT_NO_FATAL_FAILURE(authenticode_sign(dir.path(), dir / "unsigned.exe", dir / "signed.exe"));
+  const std::string signed_pe = read_file(dir / "signed.exe");
+  write_file(dir / "setup.exe", signed_pe);
+  ASSERT_TRUE(publish_check(signed_pe));
+  auto run = publish({"--secret-key", (dir / "key" / "key.sec").string(), "--notes", "x", "--public-key",
+                      key.pubkey(), "--require-authenticode"});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  auto release = updater::parse_feed(read_file(dir / "site" / "update" / "latest.json"));
+  ASSERT_TRUE(release) << release.error();
+  auto entry = updater::choose_platform(*release, updater::Identity{});
+  ASSERT_TRUE(entry) << entry.error();
+  auto signature = crypto::decode_signature(entry->signature);
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(crypto::verify(*crypto::decode_public_key(key.pubkey()), *signature, signed_pe));
+  EXPECT_FALSE(crypto::verify(*crypto::decode_public_key(key.pubkey()), *signature, tiny_pe()));
+
+  // The signature cut off the end of the file, as an interrupted copy would.
+  fs::remove_all(dir / "site");
+  write_file(dir / "setup.exe", signed_pe.substr(0, signed_pe.size() - 16));
+  run = publish({"--secret-key", (dir / "key" / "key.sec").string(), "--notes", "x", "--require-authenticode"});
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_NE(run.output.find("outside the file"), std::string::npos) << run.output;
+  EXPECT_EQ(files_below(dir / "site"), std::vector<std::string>{});
+}
+
+TEST(AuthenticodePresent, DamagedHeadersAreRefusedNotReadPast) {
+  const std::string pe = tiny_pe();
+  EXPECT_FALSE(publish_check(pe));
+  auto with = [](std::string out, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(value >> (8 * i) & 0xff);
+    return out;
+  };
+  const std::size_t security = 0x58 + 112 + 4 * 8;
+  // A table where a signature would be, filled with something else.
+  std::string table = with(with(pe, security, 0x400), security + 4, 0x10);
+  table += std::string("\x10\0\0\0\0\x02\x02\0", 8) + std::string(8, 's');
+  EXPECT_TRUE(publish_check(table));
+  for (const auto& [what, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"the PE header beyond the end", with(pe, 0x3c, 0xfffffff0u)},
+           {"the table beyond the end", with(table, security, 0xfffffff8u)},
+           {"the table longer than the file", with(table, security + 4, 0x7fffffff)},
+           {"fewer data directories than the table's", with(table, 0x58 + 108, 4)},
+           {"a certificate of another type", with(table, 0x406, 1)},
+           {"a certificate longer than its table", with(table, 0x400, 0xff)},
+           {"only the DOS header", pe.substr(0, 0x40)},
+           {"nothing", std::string()}}) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(publish_check(bytes));
   }
 }
 
