@@ -103,3 +103,48 @@ test('every view answers the player, and closing the window ends the launcher', 
   }
   expectNoFaults(launcher)
 })
+
+// A download the player stops and starts again: the rate shows, "Megszakítás" ends it at once with the
+// part kept, and the next click fetches only the rest. The earlier install is made to look unfinished
+// (no version marker), so the page offers the whole download.
+test('a stopped download goes on where it stopped', async () => {
+  const folder = path.join(games(), 'Valdren')
+  fs.rmSync(path.join(folder, '.valdren_version'), { force: true })
+  await world.server.control('slow_download=256k')
+  const opened = world.relay.waitForNewView()
+  const launcher = startLauncher(world.prefix, world.relay, { log })
+  try {
+    const view = await opened
+    const page = view.page
+    await page.locator('button', { hasText: 'Kliens letöltése' }).click({ timeout: 120000 })
+    await page.waitForSelector('.transfer-rate', { timeout: 60000 })
+    assert.match(await page.locator('.transfer-rate').innerText(), /^\d+,\d MB\/s · még /)
+    await screenshot(view, 'windows-download-rate')
+    await page.locator('button', { hasText: 'Megszakítás' }).click()
+    await page.waitForSelector('text=A letöltés megszakítva.', { timeout: 30000 })
+    const part = path.join(folder, '.valdren_download.zip')
+    const kept = fs.statSync(part).size
+    assert.ok(kept > 0, 'the part was kept')
+    assert.ok(fs.existsSync(path.join(folder, '.valdren_download.json')), 'with its record')
+
+    // Carried on: this transfer counts only what was left, and the install completes.
+    await page.locator('button', { hasText: 'Kliens letöltése' }).click()
+    const progress = page.locator('.v-col-2.banner-top p', { hasText: 'Letöltés... (' })
+    await progress.waitFor({ timeout: 60000 })
+    const [, , total] = (await progress.innerText()).match(/\(([\d.]+) MB \/ ([\d.]+) MB\)/)
+    await world.server.control('slow_download=0')
+    await page.waitForSelector('text=Játék indítása', { timeout: 120000 })
+    const manifest = await (await fetch('http://127.0.0.1:47800/data/latest.json')).json()
+    const size = Number((await fetch(manifest.url, { method: 'HEAD' })).headers.get('content-length'))
+    // The panel rounds to a tenth of a MB.
+    assert.ok(Math.abs(kept + Number(total) * 1048576 - size) < 0.06 * 1048576, `kept ${kept} + ${total} MB is not ${size}`)
+    assert.ok(fs.existsSync(path.join(folder, '.valdren_version')))
+    assert.ok(!fs.existsSync(part))
+    wine(world.prefix, ['taskkill', '/IM', 'valdren-launcher.exe'])
+    assert.equal(await launcher.waitExit(60000), 0, launcher.output())
+  } finally {
+    await world.server.control('slow_download=0')
+    launcher.kill()
+  }
+  expectNoFaults(launcher)
+})
