@@ -80,7 +80,7 @@ std::uint32_t little_endian(std::string_view bytes, std::size_t at, std::size_t 
 }  // namespace
 
 std::expected<void, std::string> check_authenticode_present(std::string_view pe) {
-  // Offsets from the PE/COFF specification; every read is checked against the file's end first.
+  // Offsets as Microsoft documents the PE/COFF format; every read is checked against the file's end first.
   const auto fits = [&](std::uint64_t at, std::uint64_t length) {
     return at <= pe.size() && length <= pe.size() - at;
   };
