@@ -804,8 +804,11 @@ TEST_F(InstallTest, AnotherRunInTheSameFolderIsRefused) {
     EXPECT_EQ(*got, (Json{{"files", 1}, {"success", true}, {"version", "2.0.0"}})) << lock;
     EXPECT_EQ(read_file(target / ".valdren_files.json"), R"(["a.txt"])") << lock;
     EXPECT_EQ(read_file(target / ".valdren_lock"), "") << lock;
-    for (const auto& entry : fs::directory_iterator(target))
-      if (entry.is_regular_file()) EXPECT_NE(read_file(entry.path()), "not ours") << lock << " was unpacked as " << entry.path();
+    for (const auto& entry : fs::directory_iterator(target)) {
+      if (entry.is_regular_file()) {
+        EXPECT_NE(read_file(entry.path()), "not ours") << lock << " was unpacked as " << entry.path();
+      }
+    }
   }
 }
 

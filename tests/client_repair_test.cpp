@@ -424,8 +424,11 @@ TEST_F(RepairTest, APackageHostCannotAddFiles) {
     Json got = run();
     EXPECT_EQ(got["success"], false) << k.name << ": " << got.dump();
     EXPECT_TRUE(got.value("error", "").starts_with("Hibas ellenorzoosszeg a csomagon")) << k.name << ": " << got.dump();
-    for (const auto& [name, content] : c.files)
-      if (name != "MTA/core.dll") EXPECT_TRUE(read_file(target / name) == content) << k.name << ": " << name;
+    for (const auto& [name, content] : c.files) {
+      if (name != "MTA/core.dll") {
+        EXPECT_TRUE(read_file(target / name) == content) << k.name << ": " << name;
+      }
+    }
     for (const auto& name : k.absent) EXPECT_FALSE(fs::exists(target / name)) << k.name << ": " << name;
     EXPECT_EQ(files_marker(), full_list) << k.name;
 
