@@ -215,18 +215,10 @@ class ParallelUnpack {
     } else if (p.kind == EntryTarget::Kind::file) {
       auto parent = root_.descend(p.relative.parent_path(), true);
       if (!parent) return fail(parent.error());
-      auto file = parent->create_file(p.relative.filename());
-      if (!file) return fail(file.error());
-      for (;;) {
-        if (abandoned(i)) return out;
-        auto n = entry->read(buffer.data(), buffer.size());
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        if (auto written = file->write_all(std::string_view(buffer.data(), *n)); !written)
-          return fail(written.error());
-      }
-      // Where programs need an executable bit, the one the package stores must survive unpacking.
-      file->allow_execution(p.permissions);
+      auto file = stage_entry(*entry, *parent, p.relative.filename(), p.permissions, buffer, nullptr,
+                              [&] { return !abandoned(i); });
+      if (!file && file.error().stopped) return out;
+      if (!file) return fail(file.error().text);
       file->start_flush();
       out.file.emplace(std::move(*file));
     }
@@ -485,13 +477,15 @@ EntryTarget entry_target(const fs::path& root, std::string_view name) {
   return out;
 }
 
-std::expected<void, EntryWriteFailure> write_entry(ZipEntry& entry, const platform::Folder& folder,
-                                                   const fs::path& name, unsigned unix_permissions,
-                                                   std::vector<char>& buffer, const std::string* expected) {
+std::expected<platform::NewFile, EntryWriteFailure> stage_entry(ZipEntry& entry, const platform::Folder& folder,
+                                                                const fs::path& name, unsigned unix_permissions,
+                                                                std::vector<char>& buffer, const std::string* expected,
+                                                                const std::function<bool()>& go_on) {
   auto out = folder.create_file(name);
   if (!out) return std::unexpected(EntryWriteFailure{out.error()});
   crypto::Sha256 digest;
   for (;;) {
+    if (go_on && !go_on()) return std::unexpected(EntryWriteFailure{{}, false, true});
     auto n = entry.read(buffer.data(), buffer.size());
     if (!n) return std::unexpected(EntryWriteFailure{n.error(), true});
     if (*n == 0) break;
@@ -503,7 +497,15 @@ std::expected<void, EntryWriteFailure> write_entry(ZipEntry& entry, const platfo
     return std::unexpected(EntryWriteFailure{"Hibas ellenorzoosszeg: " + platform::path_to_utf8(name), true});
   // Where programs need an executable bit, the one the package stores must survive unpacking.
   out->allow_execution(unix_permissions);
-  if (auto committed = out->commit(); !committed) return std::unexpected(EntryWriteFailure{committed.error()});
+  return std::move(*out);
+}
+
+std::expected<void, EntryWriteFailure> write_entry(ZipEntry& entry, const platform::Folder& folder,
+                                                   const fs::path& name, unsigned unix_permissions,
+                                                   std::vector<char>& buffer, const std::string* expected) {
+  auto staged = stage_entry(entry, folder, name, unix_permissions, buffer, expected);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto committed = staged->commit(); !committed) return std::unexpected(EntryWriteFailure{committed.error()});
   return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // `download_client`: manifest, package download with its digest, unpack, markers, progress events.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ class ZipEntry;
 struct EntryWriteFailure {
   std::string text;
   bool package_at_fault = false;
+  bool stopped = false;  // `go_on` said no: nothing failed, the work is no longer wanted
 };
 
 // Unpacks `entry` as the file `name` (one component) of `folder`: written under a temporary name and put
@@ -38,5 +40,13 @@ std::expected<void, EntryWriteFailure> write_entry(ZipEntry& entry, const platfo
                                                    const std::filesystem::path& name, unsigned unix_permissions,
                                                    std::vector<char>& buffer,
                                                    const std::string* expected = nullptr);
+
+// write_entry up to the commit: the file written whole under its temporary name, for the caller to put
+// in place. `go_on`, when given, is asked before each read; a no ends the write as `stopped`.
+std::expected<platform::NewFile, EntryWriteFailure> stage_entry(ZipEntry& entry, const platform::Folder& folder,
+                                                                const std::filesystem::path& name,
+                                                                unsigned unix_permissions, std::vector<char>& buffer,
+                                                                const std::string* expected = nullptr,
+                                                                const std::function<bool()>& go_on = {});
 
 }  // namespace valdren::client

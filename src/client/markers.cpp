@@ -149,8 +149,8 @@ bool remove_installed_file(const platform::Folder& root, const std::filesystem::
 }
 
 bool is_lock_name(const std::filesystem::path& relative) {
-  static const std::string lock = platform::windows_name_key(kLockFile);
-  return platform::windows_name_key(platform::path_to_utf8(relative)) == lock;
+  static const std::string lock = place_key(platform::path_from_utf8(kLockFile));
+  return place_key(relative) == lock;
 }
 
 std::expected<platform::FileLock, std::string> lock_install_folder(const std::filesystem::path& root) {
