@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "crypto/sha256.h"
-#include "host/command.h"
+#include "command/command.h"
 #include "platform/platform.h"
 
 extern char** environ;

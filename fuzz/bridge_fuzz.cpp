@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "host/json_limits.h"
-#include "host/dispatcher.h"
+#include "command/json_limits.h"
+#include "command/dispatcher.h"
 #include "host/resources.h"
 #include "host/shell/basic_groups.h"
 #include "host/shell/event_group.h"

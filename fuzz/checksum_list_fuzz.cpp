@@ -3,7 +3,7 @@
 
 #include "client/verify.h"
 #include "fuzz_support.h"
-#include "host/json_limits.h"
+#include "command/json_limits.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "host/json_limits.h"
-#include "host/updater/feed.h"
+#include "command/json_limits.h"
+#include "updater/feed.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The command bridge: routing, argument rules and their error texts, answering exactly once.
 #include <gtest/gtest.h>
 
-#include "host/args.h"
-#include "host/dispatcher.h"
+#include "command/args.h"
+#include "command/dispatcher.h"
 #include "support/temp_env.h"
 
 namespace valdren::test {

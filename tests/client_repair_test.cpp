@@ -19,7 +19,7 @@
 #include "fixtures/client/digests.h"
 #include "fixtures/client/package_server.h"
 #include "fixtures/client/zip_builder.h"
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 #include "platform/platform.h"
 #include "support/temp_env.h"
 

@@ -5,7 +5,7 @@
 
 #include "client/update_check.h"
 #include "fixtures/client/package_server.h"
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 #include "support/temp_env.h"
 
 namespace valdren::test {

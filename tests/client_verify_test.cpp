@@ -15,7 +15,7 @@
 #include "crypto/sha256.h"
 #include "fixtures/client/digests.h"
 #include "fixtures/client/package_server.h"
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 #include "platform/platform.h"
 #include "support/temp_env.h"
 #include "valdren/build_config.h"

@@ -16,7 +16,7 @@
 #include "client/install.h"
 #include "fixtures/client/client_versions.h"
 #include "fixtures/client/package_server.h"
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 #include "state/settings.h"
 #include "support/temp_env.h"
 

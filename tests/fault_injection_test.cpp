@@ -23,7 +23,7 @@
 
 #include "fixtures/client/package_server.h"
 #include "fixtures/client/zip_builder.h"
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 #include "platform/platform.h"
 #include "state/settings.h"
 

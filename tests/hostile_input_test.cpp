@@ -9,10 +9,10 @@
 #include "client/verify.h"
 #include "fixtures/client/hostile.h"
 #include "fixtures/client/package_server.h"
-#include "host/dispatcher.h"
-#include "host/json_limits.h"
+#include "command/dispatcher.h"
+#include "command/json_limits.h"
 #include "host/shell/page_rules.h"
-#include "host/updater/feed.h"
+#include "updater/feed.h"
 #include "net/http.h"
 #include "support/temp_env.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "client/markers.h"
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 #include "support/temp_env.h"
 
 namespace valdren::test {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #endif
 
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 #include "state/settings_commands.h"
 #include "support/temp_env.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "host/args.h"
+#include "command/args.h"
 #include "host/shell/bridge_script.h"
 #include "host/shell/page_rules.h"
 #include "host/shell/shell.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 #include "platform/platform.h"
 #include "support/temp_env.h"
 

@@ -23,8 +23,8 @@
 #include "fixtures/updater/harness.h"
 #include "fixtures/updater/signing.h"
 #include "fixtures/updater/update_server.h"
-#include "host/json_limits.h"
-#include "host/updater/feed.h"
+#include "command/json_limits.h"
+#include "updater/feed.h"
 #include "net/http.h"
 
 namespace valdren::test {

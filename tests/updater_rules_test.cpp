@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/client/zip_builder.h"
-#include "host/updater/feed.h"
-#include "host/updater/installer.h"
-#include "host/updater/updater.h"
-#include "host/updater/version.h"
+#include "updater/feed.h"
+#include "updater/installer.h"
+#include "updater/updater.h"
+#include "updater/version.h"
 #include "support/temp_env.h"
 
 namespace valdren::test {

@@ -21,7 +21,7 @@ TEST(WebServer, RunsWhereNginxRuns) { GTEST_SKIP() << "nginx runs beside the Lin
 #include "fixtures/client/client_versions.h"
 #include "fixtures/client/package_server.h"
 #include "fixtures/nginx.h"
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 #include "net/http.h"
 
 namespace valdren::test {

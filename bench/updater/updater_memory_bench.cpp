@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "crypto/base64.h"
-#include "host/command.h"
+#include "command/command.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string_view>
 
-#include "host/command.h"
+#include "command/command.h"
 
 namespace valdren::client {
 

@@ -19,7 +19,7 @@
 #include "client/update_check.h"
 #include "client/zip_reader.h"
 #include "crypto/sha256.h"
-#include "host/args.h"
+#include "command/args.h"
 #include "platform/platform.h"
 #include "platform/windows_paths.h"
 #include "state/settings.h"

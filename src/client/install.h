@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "client/net_options.h"
-#include "host/command.h"
+#include "command/command.h"
 #include "platform/platform.h"
 
 namespace valdren::client {

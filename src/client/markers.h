@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/command.h"
+#include "command/command.h"
 #include "platform/platform.h"
 
 namespace valdren::client {

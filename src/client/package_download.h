@@ -10,7 +10,7 @@
 
 #include "client/net_options.h"
 #include "client/update_check.h"
-#include "host/command.h"
+#include "command/command.h"
 
 namespace valdren::client {
 

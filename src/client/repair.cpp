@@ -16,7 +16,7 @@
 #include "client/verify.h"
 #include "client/zip_reader.h"
 #include "crypto/sha256.h"
-#include "host/json_limits.h"
+#include "command/json_limits.h"
 #include "platform/platform.h"
 
 namespace valdren::client {

@@ -7,7 +7,7 @@
 
 #include "client/install_dir.h"
 #include "client/markers.h"
-#include "host/args.h"
+#include "command/args.h"
 #include "platform/platform.h"
 #include "state/settings.h"
 

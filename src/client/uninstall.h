@@ -1,5 +1,5 @@
 #pragma once
-#include "host/command.h"
+#include "command/command.h"
 
 namespace valdren::client {
 

@@ -5,8 +5,8 @@
 
 #include "client/download_address.h"
 #include "client/markers.h"
-#include "host/args.h"
-#include "host/json_limits.h"
+#include "command/args.h"
+#include "command/json_limits.h"
 #include "platform/platform.h"
 
 namespace valdren::client {

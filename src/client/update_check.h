@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "client/net_options.h"
-#include "host/command.h"
+#include "command/command.h"
 
 namespace valdren::client {
 

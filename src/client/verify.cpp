@@ -16,8 +16,8 @@
 #include "client/file_digest.h"
 #include "client/install.h"
 #include "crypto/sha256.h"
-#include "host/args.h"
-#include "host/json_limits.h"
+#include "command/args.h"
+#include "command/json_limits.h"
 #include "platform/platform.h"
 #include "valdren/build_config.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client/net_options.h"
-#include "host/command.h"
+#include "command/command.h"
 
 namespace valdren::client {
 

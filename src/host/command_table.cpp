@@ -7,7 +7,7 @@
 #include "client/uninstall.h"
 #include "client/update_check.h"
 #include "client/verify.h"
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 #include "state/settings_commands.h"
 
 namespace valdren {

@@ -2,7 +2,7 @@
 // A group of shell operations, reached as "plugin:<group>|<operation>" once the permission set allows it.
 #include <string_view>
 
-#include "host/command.h"
+#include "command/command.h"
 
 namespace valdren {
 

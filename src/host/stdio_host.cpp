@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "host/json_limits.h"
+#include "command/json_limits.h"
 
 namespace valdren {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 
 namespace valdren {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/args.h"
+#include "command/args.h"
 #include "state/settings.h"
 
 namespace valdren::state {

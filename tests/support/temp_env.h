@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 
 namespace valdren::test {
 

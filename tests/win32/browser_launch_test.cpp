@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 #include "host/shell/shell.h"
 #include "platform/windows/win_text.h"
 #include "support/temp_env.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 #include "host/shell/content_policy.h"
 #include "host/shell/page_assets.h"
 #include "host/shell/page_rules.h"

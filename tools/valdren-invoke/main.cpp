@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 #include "host/resources.h"
 #include "host/shell/shell.h"
 #include "host/stdio_host.h"

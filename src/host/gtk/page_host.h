@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 #include "host/shell/event_group.h"
 #include "host/shell/page_assets.h"
 

@@ -1,6 +1,6 @@
 #include "window_services_gtk.h"
 
-#include "host/args.h"
+#include "command/args.h"
 #include "valdren/build_config.h"
 #ifdef VALDREN_TEST_HOOKS
 #include "test_driver.h"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "host/args.h"
+#include "command/args.h"
 #include "host/shell/page_rules.h"
 #include "host/shell/window_services.h"
 #include "platform/platform.h"

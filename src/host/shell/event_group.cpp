@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "host/args.h"
+#include "command/args.h"
 
 namespace valdren::shell {
 

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <utility>
 
-#include "host/json_limits.h"
+#include "command/json_limits.h"
 
 namespace valdren::shell {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/command.h"
+#include "command/command.h"
 
 namespace valdren::shell {
 

@@ -1,6 +1,6 @@
 #include "host/shell/shell.h"
 
-#include "host/args.h"
+#include "command/args.h"
 #include "host/shell/permissions.h"
 #include "platform/platform.h"
 

@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 #include "host/resources.h"
 #include "host/shell/basic_groups.h"
 #include "host/shell/event_group.h"
 #include "host/shell/window_services.h"
 #include "host/shell_group.h"
-#include "host/updater/updater.h"
+#include "host/shell/updater_group.h"
 
 namespace valdren::shell {
 

@@ -1,6 +1,6 @@
 #include "host/shell/window_services.h"
 
-#include "host/args.h"
+#include "command/args.h"
 #include "valdren/build_config.h"
 
 namespace valdren::shell {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 #include "host/shell/event_group.h"
 
 namespace valdren::win32 {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "fatal.h"
-#include "host/command.h"
+#include "command/command.h"
 #include "platform/platform.h"
 
 namespace valdren::win32::test_hooks {

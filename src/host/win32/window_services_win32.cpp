@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/args.h"
+#include "command/args.h"
 #include "platform/windows/win_text.h"
 #include "task_dialog.h"
 #include "valdren/build_config.h"

@@ -14,7 +14,7 @@
 #include "client/verify.h"
 #include "client/zip_reader.h"
 #include "crypto/sha256.h"
-#include "host/json_limits.h"
+#include "command/json_limits.h"
 #include "net/url.h"
 #include "packer.h"
 #include "platform/windows_paths.h"

@@ -5,7 +5,7 @@
 #include "crypto/base64.h"
 #include "crypto/minisign.h"
 #include "fixtures/updater/signing.h"
-#include "host/updater/feed.h"
+#include "updater/feed.h"
 #include "launcher_feed.h"
 #include "publish_run.h"
 

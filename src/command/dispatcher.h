@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "host/command.h"
+#include "command/command.h"
 
 namespace valdren {
 

@@ -1,8 +1,8 @@
-#include "host/dispatcher.h"
+#include "command/dispatcher.h"
 
 #include <thread>
 
-#include "host/args.h"
+#include "command/args.h"
 
 namespace valdren {
 

@@ -1,4 +1,4 @@
-#include "host/args.h"
+#include "command/args.h"
 
 #include <limits>
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "host/command.h"
+#include "command/command.h"
 
 namespace valdren {
 

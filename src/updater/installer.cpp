@@ -1,4 +1,4 @@
-#include "host/updater/installer.h"
+#include "updater/installer.h"
 
 #include <zip.h>
 

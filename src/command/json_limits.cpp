@@ -1,4 +1,4 @@
-#include "host/json_limits.h"
+#include "command/json_limits.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "host/command.h"
+#include "command/command.h"
 
 namespace valdren {
 

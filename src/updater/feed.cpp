@@ -1,10 +1,10 @@
-#include "host/updater/feed.h"
+#include "updater/feed.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 
-#include "host/json_limits.h"
+#include "command/json_limits.h"
 #include "net/url.h"
 
 namespace valdren::updater {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/command.h"
-#include "host/updater/version.h"
+#include "command/command.h"
+#include "updater/version.h"
 
 namespace valdren::updater {
 
