@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "host/app_context.h"
 #include "host/embedded.h"
 #include "host/run.h"
 #include "host/shell/page_assets.h"
@@ -19,7 +20,6 @@ namespace valdren::gtk {
 
 namespace {
 
-constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr int kWidth = 1000, kHeight = 650;
 constexpr int kMinWidth = 900, kMinHeight = 600;
 
@@ -37,10 +37,8 @@ struct Context {
 };
 
 std::expected<Context, std::string> build_context() {
-  auto page = shell::PageAssets::open(host::embedded_page());
+  auto page = host::open_embedded_page();
   if (!page) return std::unexpected(page.error());
-  if (!page->contains("index.html"))
-    return std::unexpected(std::string("the embedded page has no index.html"));
   auto icons = shell::PageAssets::open(host::embedded_icons());
   if (!icons) return std::unexpected("the embedded icons cannot be read: " + icons.error());
 
@@ -66,23 +64,10 @@ std::expected<Context, std::string> build_context() {
   return context;
 }
 
-// Builds the context on a thread of its own with a generous stack, whatever the main thread was given,
-// and waits for it, doing `meanwhile` on this thread first.
 Context build_context_on_thread(const std::function<void()>& meanwhile) {
-  std::optional<std::expected<Context, std::string>> built;
-  auto ran = platform::run_on_thread_with_stack(
-      kContextStack,
-      [&] {
-        try {
-          built = build_context();
-        } catch (const std::exception& e) {
-          built = std::unexpected(std::string(e.what()));
-        }
-      },
-      meanwhile);
-  if (!ran) fail("the context thread could not start: " + ran.error());
-  if (!built || !*built) fail(built ? built->error() : "the context was not built");
-  return std::move(**built);
+  auto built = host::build_on_context_thread<Context>(build_context, meanwhile);
+  if (!built) fail(built.error());
+  return std::move(*built);
 }
 
 std::string start_path() {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "fatal.h"
-#include "host/embedded.h"
+#include "host/app_context.h"
 #include "host/run.h"
 #include "host/shell/bridge_script.h"
 #include "host/shell/page_assets.h"
@@ -32,35 +32,19 @@ namespace {
 
 using win32::fail;
 
-constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-
 // What the application is built from; the window icon is the executable's own resource.
 struct Context {
   shell::PageAssets page;
 };
 
-std::expected<Context, std::string> build_context() {
-  auto page = shell::PageAssets::open(embedded_page());
-  if (!page) return std::unexpected(page.error());
-  if (!page->contains("index.html"))
-    return std::unexpected(std::string("the embedded page has no index.html"));
-  return Context{std::move(*page)};
-}
-
-// Builds the context on a thread of its own with a generous stack, whatever the main thread was given,
-// and waits for it.
 Context build_context_on_thread() {
-  std::optional<std::expected<Context, std::string>> built;
-  auto ran = platform::run_on_thread_with_stack(kContextStack, [&] {
-    try {
-      built = build_context();
-    } catch (const std::exception& e) {
-      built = std::unexpected(std::string(e.what()));
-    }
+  auto built = build_on_context_thread<Context>([]() -> std::expected<Context, std::string> {
+    auto page = open_embedded_page();
+    if (!page) return std::unexpected(page.error());
+    return Context{std::move(*page)};
   });
-  if (!ran) fail("the context thread could not start: " + ran.error());
-  if (!built || !*built) fail(built ? built->error() : "the context was not built");
-  return std::move(**built);
+  if (!built) fail(built.error());
+  return std::move(*built);
 }
 
 struct Parts {
