@@ -17,15 +17,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "command/json_limits.h"
 #include "crypto/base64.h"
 #include "fixtures/client/hostile.h"
 #include "fixtures/client/zip_builder.h"
 #include "fixtures/updater/harness.h"
 #include "fixtures/updater/signing.h"
 #include "fixtures/updater/update_server.h"
-#include "command/json_limits.h"
-#include "updater/feed.h"
 #include "net/http.h"
+#include "updater/feed.h"
 
 namespace valdren::test {
 namespace {
@@ -277,7 +277,9 @@ TEST_F(UpdateFlow, BadArgumentsAnswerBeforeAnyRequest) {
       {"check",
        {{"headers", Json::array({Json::array({"Transfer-Encoding", "chunked"})})}},
        "invalid args `headers` for command `check`"},
-      {"check", {{"headers", {{"X-Ok", "1"}, {"CONNECTION", "close"}}}}, "invalid args `headers` for command `check`"},
+      {"check",
+       {{"headers", {{"X-Ok", "1"}, {"CONNECTION", "close"}}}},
+       "invalid args `headers` for command `check`"},
       {"download_and_install",
        {{"rid", 1}, {"onEvent", "__CHANNEL__:1"}, {"headers", {{"Host", "evil.example"}}}},
        "resource 1 not found"},
@@ -337,8 +339,9 @@ TEST_F(UpdateFlow, FeedAndDownloadOverHttps) {
   UpdaterHarness h(c);
   std::string installer = stand_in_installer(h.record());
   tls.installer(installer);
-  tls.feed(200,
-           feed_document("1.2.0", by_host_name(tls.url("/files/installer")), key_->sign(installer, "t")).dump());
+  tls.feed(
+      200,
+      feed_document("1.2.0", by_host_name(tls.url("/files/installer")), key_->sign(installer, "t")).dump());
   auto update = h.call("plugin:updater|check");
   ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
   auto done = h.call("plugin:updater|download_and_install",
@@ -478,8 +481,9 @@ TEST_F(UpdateFlow, ReservedHeadersAreRefusedForTheDownloadToo) {
   UpdaterHarness h(config());
   Json update = offer(h, "MZ");
   std::size_t before = server_.seen().size();
-  auto answer = h.call("plugin:updater|download_and_install",
-                       {{"rid", update["rid"]}, {"onEvent", "__CHANNEL__:1"}, {"headers", {{"Host", "evil"}}}});
+  auto answer =
+      h.call("plugin:updater|download_and_install",
+             {{"rid", update["rid"]}, {"onEvent", "__CHANNEL__:1"}, {"headers", {{"Host", "evil"}}}});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(),
             "invalid args `headers` for command `download_and_install`: the header \"Host\" is set by the "
@@ -543,8 +547,8 @@ TEST_F(UpdateFlow, InstallerDownloadsAreHeldToTheirLimit) {
     server_.feed(200, feed_document("1.2.0", c.url, key_->sign("MZ", "t")).dump());
     auto update = h.call("plugin:updater|check");
     ASSERT_TRUE(update) << update.error();
-    auto answer =
-        h.call("plugin:updater|download_and_install", {{"rid", (*update)["rid"]}, {"onEvent", "__CHANNEL__:1"}});
+    auto answer = h.call("plugin:updater|download_and_install",
+                         {{"rid", (*update)["rid"]}, {"onEvent", "__CHANNEL__:1"}});
     ASSERT_FALSE(answer) << c.url;
     EXPECT_EQ(answer.error(), net::too_large_text(c.limit)) << c.url;
     for (const Json& message : h.channel(1)) EXPECT_NE(message["event"], "Finished") << c.url;
@@ -702,24 +706,11 @@ class InvokeProcess {
     // Only the child's ends may be inherited, or the parent's ends would keep the pipes open.
     ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
     ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-    platform::UniqueHandle null(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                              OPEN_EXISTING, 0, nullptr));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = child_in.get();
-    startup.hStdOutput = child_out.get();
-    startup.hStdError = null.get();
-    std::wstring exe = platform::widen(VALDREN_INVOKE_PATH);
-    // The arguments here hold no quotes or backslashes before quotes, so plain quoting keeps them whole.
-    std::wstring command_line = L"\"" + exe + L"\"";
-    for (const auto& a : args) command_line += L" \"" + platform::widen(a) + L"\"";
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                          &startup, &info))
-      throw std::runtime_error("valdren-invoke did not start: " + platform::last_error_text());
-    ::CloseHandle(info.hThread);
-    process_ = platform::UniqueHandle(info.hProcess);
+    platform::UniqueHandle null(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                              &inherit, OPEN_EXISTING, 0, nullptr));
+    auto process = start_invoke(args, child_in.get(), child_out.get(), null.get());
+    if (!process) throw std::runtime_error(process.error());
+    process_ = platform::UniqueHandle(*process);
     to_ = ::_fdopen(::_open_osfhandle(reinterpret_cast<intptr_t>(in_write), _O_WRONLY | _O_BINARY), "wb");
     from_ = ::_fdopen(::_open_osfhandle(reinterpret_cast<intptr_t>(out_read), _O_RDONLY | _O_BINARY), "rb");
   }
@@ -813,8 +804,7 @@ TEST_F(UpdateFlow, ValdrenInvokeReachesTheUpdaterAndEndsWithTheLauncherExit) {
       200,
       feed_document("1.2.0", server_.url("/files/installer"), key_->sign(installer, "version:1.2.0")).dump());
 
-  InvokeProcess invoke({"--update-endpoint", server_.endpoint(), "--update-pubkey", key_->pubkey()},
-                       env);
+  InvokeProcess invoke({"--update-endpoint", server_.endpoint(), "--update-pubkey", key_->pubkey()}, env);
   invoke.send({{"id", 1}, {"cmd", "plugin:updater|check"}});
   Json checked = invoke.next();
   ASSERT_EQ(checked["id"], 1) << checked.dump();

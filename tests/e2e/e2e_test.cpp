@@ -17,6 +17,7 @@
 #include "crypto/sha256.h"
 #include "desktop/launcher.h"
 #include "desktop/x11.h"
+#include "e2e/e2e_fixture.h"
 #include "state/settings.h"
 #include "support/temp_env.h"
 #include "valdren/build_config.h"
@@ -25,26 +26,11 @@ namespace valdren::test {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace e2e;
 
-const fs::path kLauncher = VALDREN_LAUNCHER_PATH;
-const fs::path kDevserver = VALDREN_DEVSERVER_PATH;
-const fs::path kDriver = VALDREN_E2E_DRIVER;
-const fs::path kShots = VALDREN_SCREENSHOT_DIR;
 // Generous upper bounds for a loaded 2-core machine; every wait ends as soon as its condition holds.
 constexpr auto kStagePatience = 120s;
 constexpr auto kExitPatience = 30s;
-// Another run on the machine may hold the devserver's address for a while.
-constexpr auto kAddressPatience = 300s;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // One stage the page driver reported: {"stage": ..., ...}, with the time it was seen.
 struct Stage {
@@ -66,10 +52,7 @@ class EndToEnd : public ::testing::Test {
     fs::create_directories(home_);
     fs::create_directories(games_);
     fs::create_directories(work_);
-    server_.emplace(kDevserver, *api, root_ / "server", root_ / "game-start.jsonl", kAddressPatience);
-    ASSERT_TRUE(server_->listening()) << "the devserver did not start on " << api->host << ":" << api->port
-                                      << " (is another one, say from scripts/run, using the port?)\n"
-                                      << server_->output();
+    ASSERT_NO_FATAL_FAILURE(start_devserver(server_, root_.path()));
   }
 
   // Starts the launcher on `scenario` of the page driver and follows it through `stages`, taking a
@@ -85,7 +68,7 @@ class EndToEnd : public ::testing::Test {
                      {"manifestUrl", std::string(config::download_base) + "/data/latest.json"},
                      {"settleMs", 700},
                      {"pauseMs", 1500}};
-    write_text(driver, "window.__E2E__ = " + settings.dump() + ";\n" + read_text(kDriver));
+    write_driver(driver, settings);
 
     Child launcher({kLauncher.string()}, work_,
                    launcher_env(home_, {{"VALDREN_TEST_DRIVER_SCRIPT", driver.string()},
@@ -142,7 +125,7 @@ class EndToEnd : public ::testing::Test {
   // What the stand-in "Multi Theft Auto.exe" recorded, one object per game start.
   std::vector<Json> game_starts() {
     std::vector<Json> starts;
-    std::istringstream lines(read_text(root_ / "game-start.jsonl"));
+    std::istringstream lines(read_file(root_ / "game-start.jsonl"));
     for (std::string line; std::getline(lines, line);)
       if (!line.empty()) starts.push_back(Json::parse(line, nullptr, false));
     return starts;
@@ -158,11 +141,11 @@ class EndToEnd : public ::testing::Test {
 
   void expect_settings_hold_folder_and_terms() {
     fs::path file = home_ / "config" / std::string(config::identifier) / "settings.json";
-    auto settings = state::parse_settings(read_text(file));
-    ASSERT_TRUE(settings) << file << ":\n" << read_text(file);
+    auto settings = state::parse_settings(read_file(file));
+    ASSERT_TRUE(settings) << file << ":\n" << read_file(file);
     EXPECT_EQ(settings->install_path, install_.string());
     EXPECT_TRUE(settings->flags.contains("accepted_tos") && settings->flags.at("accepted_tos"))
-        << read_text(file);
+        << read_file(file);
   }
 
   // Every file the server lists is in the install folder with the listed digest.
@@ -170,10 +153,10 @@ class EndToEnd : public ::testing::Test {
     Json manifest = server_->get_json("/data/latest.json");
     Json list = server_->get_json("/data/checksum.json");
     ASSERT_TRUE(manifest.is_object() && list.is_object());
-    EXPECT_EQ(read_text(install_ / std::string(client::kVersionMarker)), manifest.value("version", ""));
+    EXPECT_EQ(read_file(install_ / std::string(client::kVersionMarker)), manifest.value("version", ""));
     int wrong = 0;
     for (const auto& [name, digest] : list.items()) {
-      std::string actual = crypto::to_hex(crypto::sha256(read_text(install_ / name)));
+      std::string actual = crypto::to_hex(crypto::sha256(read_file(install_ / name)));
       if (actual != digest.get<std::string>() && ++wrong <= 5)
         ADD_FAILURE() << name << " differs from the list";
     }
@@ -196,7 +179,7 @@ TEST_F(EndToEnd, FirstStartAcceptsTermsInstallsTheClientAndStartsTheGame) {
   Json manifest = server_->get_json("/data/latest.json");
   EXPECT_EQ(reports_["installed"].value("version", ""), "v" + manifest.value("version", std::string("?")));
   auto starts = game_starts();
-  ASSERT_EQ(starts.size(), 1u) << read_text(root_ / "game-start.jsonl");
+  ASSERT_EQ(starts.size(), 1u) << read_file(root_ / "game-start.jsonl");
   expect_game_started_in_install_folder(starts[0]);
   expect_settings_hold_folder_and_terms();
   expect_install_matches_server();
@@ -218,7 +201,7 @@ TEST_F(EndToEnd, AChangedFileLeadsToTheUpdateAndTheNextStartSucceeds) {
     manifest = server_->get_json("/data/latest.json");
     ASSERT_NE(manifest.value("version", ""), first_version);
     Json list = server_->get_json("/data/checksum.json");
-    ASSERT_NE(crypto::to_hex(crypto::sha256(read_text(install_ / "MTA/core.dll"))),
+    ASSERT_NE(crypto::to_hex(crypto::sha256(read_file(install_ / "MTA/core.dll"))),
               list.value("MTA/core.dll", ""));
   };
   ASSERT_NO_FATAL_FAILURE(run_launcher("update", {"ready", "update-offered", "updated"}, "changed-file",
@@ -227,7 +210,7 @@ TEST_F(EndToEnd, AChangedFileLeadsToTheUpdateAndTheNextStartSucceeds) {
   EXPECT_EQ(reports_["updated"].value("version", ""), "v" + manifest.value("version", std::string("?")));
   auto starts = game_starts();
   ASSERT_EQ(starts.size(), 2u) << "one start before the change, one after the update, none in between\n"
-                               << read_text(root_ / "game-start.jsonl");
+                               << read_file(root_ / "game-start.jsonl");
   expect_game_started_in_install_folder(starts[1]);
   expect_settings_hold_folder_and_terms();
   expect_install_matches_server();
@@ -239,10 +222,10 @@ TEST_F(EndToEnd, ADamagedFileOfTheCurrentBuildIsRepairedInPlace) {
   const std::string version = server_->get_json("/data/latest.json").value("version", "");
 
   // Between two starts one file of the installed build gets damaged; the server has nothing newer.
-  std::string core = read_text(install_ / "MTA/core.dll");
+  std::string core = read_file(install_ / "MTA/core.dll");
   ASSERT_FALSE(core.empty());
   core[core.size() / 2] ^= 0x20;
-  write_text(install_ / "MTA/core.dll", core);
+  write_file(install_ / "MTA/core.dll", core);
   const std::size_t log_before = server_->output().size();
 
   ASSERT_NO_FATAL_FAILURE(run_launcher("repair", {"ready", "repair-offered", "repaired"}, "repair"));
@@ -252,7 +235,7 @@ TEST_F(EndToEnd, ADamagedFileOfTheCurrentBuildIsRepairedInPlace) {
   EXPECT_EQ(server_->get_json("/data/latest.json").value("version", ""), version)
       << "no new build was needed";
   auto starts = game_starts();
-  ASSERT_EQ(starts.size(), 2u) << read_text(root_ / "game-start.jsonl");
+  ASSERT_EQ(starts.size(), 2u) << read_file(root_ / "game-start.jsonl");
   expect_game_started_in_install_folder(starts[1]);
   expect_install_matches_server();
 

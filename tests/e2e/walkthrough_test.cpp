@@ -17,6 +17,7 @@
 #include "client/markers.h"
 #include "desktop/launcher.h"
 #include "desktop/x11.h"
+#include "e2e/e2e_fixture.h"
 #include "state/settings.h"
 #include "support/temp_env.h"
 #include "valdren/build_config.h"
@@ -25,13 +26,9 @@ namespace valdren::test {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace e2e;
 
-const fs::path kLauncher = VALDREN_LAUNCHER_PATH;
-const fs::path kDevserver = VALDREN_DEVSERVER_PATH;
-const fs::path kDriver = VALDREN_WALKTHROUGH_DRIVER;
-const fs::path kShots = VALDREN_SCREENSHOT_DIR;
-constexpr auto kScreenPatience = 120s;   // a loaded 2-core machine; every wait ends when its screen shows
-constexpr auto kAddressPatience = 300s;  // another run may hold the devserver's address for a while
+constexpr auto kScreenPatience = 120s;  // a loaded 2-core machine; every wait ends when its screen shows
 
 const std::set<std::string> kLinks = {"Csatlakozás", "Hírek", "Statisztika", "Jogi dokumentumok",
                                       "Beállítások"};
@@ -104,12 +101,7 @@ class Walkthrough : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x.connected()) << "no X display: run this test under xvfb-run";
-    auto api = address_of(config::api_base);
-    ASSERT_TRUE(api) << "the build's community API address is not http://HOST:PORT: " << config::api_base;
-    server_.emplace(kDevserver, *api, root_ / "server", root_ / "game-start.jsonl", kAddressPatience);
-    ASSERT_TRUE(server_->listening())
-        << "the devserver did not start on " << api->host << ":" << api->port << "\n"
-        << server_->output();
+    ASSERT_NO_FATAL_FAILURE(start_devserver(server_, root_.path()));
 
     // A client of the server's current version is installed, so Settings offers the uninstall; the
     // terms are not yet accepted, so the walk starts at the terms dialog.
@@ -124,7 +116,7 @@ class Walkthrough : public ::testing::Test {
     write_file(folder / "settings.json", state::serialize_settings(settings));
 
     driver_ = root_ / "walkthrough-driver.js";
-    write_file(driver_, "window.__E2E__ = " + Json({{"settleMs", 700}}).dump() + ";\n" + read_file(kDriver));
+    write_driver(driver_, {{"settleMs", 700}});
   }
 
   // The walk in a window of `width` x `height`: the default size as the window opens, any other

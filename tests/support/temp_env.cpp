@@ -42,11 +42,19 @@ TempDir::~TempDir() {
 namespace {
 
 #if defined(_WIN32)
-void set_env(const char* name, const std::string& value) { ::_putenv_s(name, value.c_str()); }
-void unset_env(const char* name) { ::_putenv_s(name, ""); }
+void set_env(const char* name, const std::string& value) {
+  ::_putenv_s(name, value.c_str());
+}
+void unset_env(const char* name) {
+  ::_putenv_s(name, "");
+}
 #else
-void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-void unset_env(const char* name) { ::unsetenv(name); }
+void set_env(const char* name, const std::string& value) {
+  ::setenv(name, value.c_str(), 1);
+}
+void unset_env(const char* name) {
+  ::unsetenv(name);
+}
 #endif
 
 }  // namespace
@@ -58,7 +66,8 @@ std::optional<fs::path> redirect_config_home(const std::optional<fs::path>& fold
   // (Wine has no SHSetKnownFolderPath; the registry values are what it and Windows read.)
   constexpr const wchar_t* kUserShellFolders =
       L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-  constexpr const wchar_t* kShellFolders = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+  constexpr const wchar_t* kShellFolders =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
   wchar_t* current = nullptr;
   std::optional<fs::path> before;
   if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DONT_VERIFY, nullptr, &current)))
@@ -67,9 +76,11 @@ std::optional<fs::path> redirect_config_home(const std::optional<fs::path>& fold
   if (folder) {
     const std::wstring& value = folder->native();
     auto bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
-    LSTATUS a = ::RegSetKeyValueW(HKEY_CURRENT_USER, kUserShellFolders, L"AppData", REG_EXPAND_SZ, value.c_str(), bytes);
+    LSTATUS a = ::RegSetKeyValueW(HKEY_CURRENT_USER, kUserShellFolders, L"AppData", REG_EXPAND_SZ,
+                                  value.c_str(), bytes);
     LSTATUS b = ::RegSetKeyValueW(HKEY_CURRENT_USER, kShellFolders, L"AppData", REG_SZ, value.c_str(), bytes);
-    if (a != ERROR_SUCCESS || b != ERROR_SUCCESS) ADD_FAILURE() << "cannot redirect AppData: " << a << " " << b;
+    if (a != ERROR_SUCCESS || b != ERROR_SUCCESS)
+      ADD_FAILURE() << "cannot redirect AppData: " << a << " " << b;
   }
   return before;
 #else
@@ -156,8 +167,8 @@ std::vector<std::string> wait_for_game_record(const fs::path& record, std::chron
     std::istringstream in(read_file(record));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     // Wine may show the renamed record a moment before it can be opened.
-    const bool counted = !lines.empty() && !lines[0].empty() &&
-                         lines[0].find_first_not_of("0123456789") == std::string::npos;
+    const bool counted =
+        !lines.empty() && !lines[0].empty() && lines[0].find_first_not_of("0123456789") == std::string::npos;
     if ((counted && lines.size() == std::stoul(lines[0]) + 2) || std::chrono::steady_clock::now() >= until)
       return lines;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -169,6 +180,27 @@ void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
+
+#if defined(_WIN32)
+std::expected<void*, std::string> start_invoke(const std::vector<std::string>& args, void* in, void* out,
+                                               void* err) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  std::wstring exe = platform::widen(VALDREN_INVOKE_PATH);
+  std::wstring command_line = L"\"" + exe + L"\"";
+  for (const auto& a : args) command_line += L" \"" + platform::widen(a) + L"\"";
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &process))
+    return std::unexpected("valdren-invoke did not start: " + platform::last_error_text());
+  ::CloseHandle(process.hThread);
+  return process.hProcess;
+}
+#endif
 
 InvokeRun run_invoke(const std::string& input, const std::vector<std::pair<std::string, std::string>>& env) {
   TempDir io;
@@ -190,27 +222,17 @@ InvokeRun run_invoke(const std::string& input, const std::vector<std::pair<std::
     set_env(k.c_str(), v);
   }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  platform::UniqueHandle in_handle(::CreateFileW(in.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
-                                                 OPEN_EXISTING, 0, nullptr));
-  platform::UniqueHandle out_handle(::CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                                  CREATE_ALWAYS, 0, nullptr));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in_handle.get();
-  startup.hStdOutput = out_handle.get();
-  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION process{};
-  std::wstring exe = platform::widen(VALDREN_INVOKE_PATH);
-  std::wstring command_line = L"\"" + exe + L"\"";
-  if (::CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                       &process)) {
-    platform::UniqueHandle owned_process(process.hProcess), owned_thread(process.hThread);
-    ::WaitForSingleObject(process.hProcess, INFINITE);
+  platform::UniqueHandle in_handle(
+      ::CreateFileW(in.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit, OPEN_EXISTING, 0, nullptr));
+  platform::UniqueHandle out_handle(
+      ::CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
+  if (auto process = start_invoke({}, in_handle.get(), out_handle.get(), ::GetStdHandle(STD_ERROR_HANDLE))) {
+    platform::UniqueHandle owned_process(*process);
+    ::WaitForSingleObject(owned_process.get(), INFINITE);
     DWORD code = 0;
-    if (::GetExitCodeProcess(process.hProcess, &code)) exit_code = static_cast<int>(code);
+    if (::GetExitCodeProcess(owned_process.get(), &code)) exit_code = static_cast<int>(code);
   } else {
-    ADD_FAILURE() << "valdren-invoke did not start: " << platform::last_error_text();
+    ADD_FAILURE() << process.error();
   }
   out_handle.reset();
   for (const auto& [k, v] : saved) v ? set_env(k.c_str(), *v) : unset_env(k.c_str());

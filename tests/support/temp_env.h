@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -113,5 +114,12 @@ struct InvokeRun {
 };
 InvokeRun run_invoke(const std::string& input,
                      const std::vector<std::pair<std::string, std::string>>& env = {});
+
+#if defined(_WIN32)
+// Starts valdren-invoke with `args` on the given standard handles (inheritable ones); the process
+// handle, or why it did not start. The arguments must hold no quotes: each is quoted plainly.
+std::expected<void*, std::string> start_invoke(const std::vector<std::string>& args, void* in, void* out,
+                                               void* err);
+#endif
 
 }  // namespace valdren::test
