@@ -66,6 +66,20 @@ std::expected<void, std::string> open_in_file_manager(const std::string& folder)
 // Opens an address with the desktop's default handler (the browser for web addresses).
 std::expected<void, std::string> open_with_default_handler(const std::string& url);
 
+// What the system's own proxy setting says for one address. On Windows that is the player's setting
+// as WinHTTP reads it for the current user (a fixed proxy with its bypass list, or an automatic
+// configuration script, found or named); elsewhere there is none, and libcurl's environment rules are all.
+struct SystemProxy {
+  std::optional<std::string> proxy;  // "http://host:port" as libcurl takes it, or nullopt to go directly
+  // Why the setting could not be followed (a malformed list, a script that failed); the address then
+  // goes directly, and a failure of it says this too. Empty when the setting was followed.
+  std::string problem;
+};
+SystemProxy system_proxy_for(const std::string& url);
+
+// The value of an environment variable, or nullopt when it is not set.
+std::optional<std::string> environment_variable(const char* name);
+
 // Fills `out` from the operating system's random generator.
 std::expected<void, std::string> random_bytes(void* out, std::size_t size);
 

@@ -242,6 +242,15 @@ std::expected<void, std::string> open_with_default_handler(const std::string& ur
   return spawn_detached("xdg-open", {url}, {});
 }
 
+// The desktops' own proxy settings are not read: libcurl follows the environment variables by itself.
+SystemProxy system_proxy_for(const std::string&) { return {}; }
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 std::expected<void, std::string> random_bytes(void* out, std::size_t size) {
   auto* p = static_cast<unsigned char*>(out);
   while (size > 0) {
