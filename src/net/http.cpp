@@ -3,12 +3,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <thread>
 #include <mutex>
 
+#include "net/proxy.h"
 #include "net/url.h"
+#include "platform/proxy_rules.h"
 
 namespace valdren::net {
 
@@ -22,6 +25,36 @@ constexpr std::string_view kBodyError = "request or response body error";
 std::string for_url(std::string_view kind, std::string_view url) {
   return std::string(kind) + " for url (" + std::string(url) + ")";
 }
+
+// What a failure text gains when the request went through a proxy (host and port only; the setting's
+// credentials never), or when the system's proxy setting could not be followed.
+std::string proxy_note(const ProxyUse& proxy, long connect_status) {
+  std::string note;
+  if (!proxy.shown.empty()) {
+    note = ": via proxy " + proxy.shown;
+    if (connect_status >= 300) note += " (it answered " + std::to_string(connect_status) + " to CONNECT)";
+  } else if (!proxy.problem.empty()) {
+    note = ": the system proxy setting was not used (" + proxy.problem + ")";
+  }
+  return note;
+}
+
+// One choice per host for the length of a request, so a redirect back to a host already asked about
+// does not run an automatic-configuration script again.
+class ProxyChoices {
+ public:
+  const ProxyUse& for_url(const std::string& url) {
+    auto key = platform::proxy_target(url);
+    std::string k = key ? key->scheme + "://" + key->host + ":" + std::to_string(key->port) : url;
+    for (const auto& [known, use] : choices_)
+      if (known == k) return use;
+    choices_.emplace_back(std::move(k), choose_proxy(url));
+    return choices_.back().second;
+  }
+
+ private:
+  std::deque<std::pair<std::string, ProxyUse>> choices_;  // keeps what for_url handed out in place
+};
 
 void global_init() {
   static std::once_flag once;
@@ -263,14 +296,19 @@ std::expected<ResponseHead, std::string> get(const Request& request, const HeadH
   constexpr int kMaxRedirects = 10;
   std::string at = url;
   CURLcode rc = CURLE_OK;
+  ProxyChoices proxies;
+  const ProxyUse* proxy = nullptr;
   for (int hop = 0;; ++hop) {
     curl_easy_setopt(c, CURLOPT_URL, at.c_str());
+    proxy = &proxies.for_url(at);
+    // Unset, libcurl follows the environment variables, which choose_proxy found silent or deciding.
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy->option ? proxy->option->c_str() : nullptr);
     t.redirect = false;
     rc = curl_easy_perform(c);
     if (rc != CURLE_OK || !t.redirect) break;
     char* next = nullptr;
     if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr)
-      return std::unexpected(for_url(kRedirectError, url));
+      return std::unexpected(for_url(kRedirectError, url) + proxy_note(*proxy, 0));
     std::string target(next);
     // What began on https stays on https: a redirect may not hand the transfer to plain http.
     auto secure = check_url(target);
@@ -289,16 +327,19 @@ std::expected<ResponseHead, std::string> get(const Request& request, const HeadH
     if (aborted != nullptr) *aborted = true;
     return std::unexpected(std::string(kBodyError));
   }
+  long connect_status = 0;
+  curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+  const std::string note = proxy_note(*proxy, connect_status);
   // Once the head is in, whatever breaks the transfer breaks the body.
-  if (t.head_sent) return std::unexpected(std::string(kDecodeError));
+  if (t.head_sent) return std::unexpected(std::string(kDecodeError) + note);
   switch (rc) {
     case CURLE_URL_MALFORMAT:
       return std::unexpected(for_url(kBuilderError, url));
     case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_UNSUPPORTED_PROTOCOL:  // the address itself was checked: a redirect led elsewhere
-      return std::unexpected(for_url(kRedirectError, url));
+      return std::unexpected(for_url(kRedirectError, url) + note);
     default:
-      return std::unexpected(for_url(kSendError, url));
+      return std::unexpected(for_url(kSendError, url) + note);
   }
 }
 
