@@ -27,6 +27,14 @@ const RULES = [
   [/^Nincs beallitva telepitesi mappa/, 'Nincs beállítva telepítési mappa.'],
   [/^error decoding response body/, 'A kapcsolat megszakadt, vagy a szerver hibás választ adott.'],
   [/^request or response body error/, 'A kapcsolat megszakadt.'],
+  [
+    /^(?:error sending request|error following redirect).*: via proxy (\S+)/,
+    (m) => `Nem sikerült elérni a letöltőszervert a beállított proxyn (${m[1]}) keresztül. Ellenőrizd a proxybeállítást.`
+  ],
+  [
+    /^(?:error sending request|error following redirect).*: the system proxy setting was not used/,
+    'Nem sikerült elérni a letöltőszervert, és a Windows proxybeállítását sem lehetett követni. Ellenőrizd a proxybeállítást.'
+  ],
   [/^(error sending request|error following redirect)/, 'Nem sikerült elérni a letöltőszervert.'],
   [/^HTTP \d{3}|^HTTP status (client|server) error/, 'A letöltőszerver hibát jelzett.'],
   [/^builder error/, 'Hibás a letöltés címe.']

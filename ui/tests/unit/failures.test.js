@@ -32,6 +32,18 @@ describe('what a native failure says to the player', () => {
     ['request or response body error', 'A kapcsolat megszakadt.'],
     ['error sending request for url (http://127.0.0.1:9/data/latest.json)', 'Nem sikerült elérni a letöltőszervert.'],
     ['error following redirect for url (http://x/)', 'Nem sikerült elérni a letöltőszervert.'],
+    [
+      'error sending request for url (https://dl.example/data/latest.json): via proxy 10.0.0.1:3128',
+      'Nem sikerült elérni a letöltőszervert a beállított proxyn (10.0.0.1:3128) keresztül. Ellenőrizd a proxybeállítást.'
+    ],
+    [
+      'error sending request for url (https://dl.example/x): via proxy 10.0.0.1:3128 (it answered 407 to CONNECT)',
+      'Nem sikerült elérni a letöltőszervert a beállított proxyn (10.0.0.1:3128) keresztül. Ellenőrizd a proxybeállítást.'
+    ],
+    [
+      'error sending request for url (https://dl.example/x): the system proxy setting was not used (the proxy setting is not understood: malformed proxy entry: p:x)',
+      'Nem sikerült elérni a letöltőszervert, és a Windows proxybeállítását sem lehetett követni. Ellenőrizd a proxybeállítást.'
+    ],
     ['HTTP 404 Not Found - http://127.0.0.1/client.zip', 'A letöltőszerver hibát jelzett.'],
     ['builder error', 'Hibás a letöltés címe.'],
     [TIMED_OUT, TIMED_OUT],
