@@ -320,6 +320,19 @@ TEST_F(ProxyEnvironment, AFailureNamesTheProxyButNeverItsPassword) {
   EXPECT_EQ(got.error().find("player"), std::string::npos);
 }
 
+TEST_F(ProxyEnvironment, ATunnelTheProxyRefusesSaysWhatItAnswered) {
+  ProxyServer proxy;
+  proxy.refuse_tunnels(407);
+  set("https_proxy", proxy.address());
+  const std::string url = "https://127.0.0.1:" + std::to_string(closed_port()) + "/data/latest.json";
+  net::Request request;
+  request.url = url;
+  auto got = net::get_all(request);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "error sending request for url (" + url + "): via proxy " + proxy.address() +
+                             " (it answered 407 to CONNECT)");
+}
+
 TEST_F(ProxyEnvironment, NoProxySendsTheHostDirectly) {
   LoopbackServer server;
   server.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
