@@ -29,6 +29,7 @@ struct Queue {
   std::uint64_t queued = 0;   // records queued under this generation
   std::uint64_t done = 0;     // of them, those the writer has written or given up
   std::uint64_t generation = 0;
+  int writers = 0;  // writer threads not yet ended, each holding its file open until then
   bool running = false;
   std::optional<fs::path> folder;
 };
@@ -91,8 +92,8 @@ class Sink {
   std::uint64_t size_ = 0;
 };
 
-void run_writer(fs::path folder, std::uint64_t generation) {
-  Sink sink(std::move(folder));
+// Writes batches until the log stops or moves (the generation changes).
+void drain(Sink& sink, std::uint64_t generation) {
   Queue& q = queue();
   std::unique_lock lock(q.mutex);
   for (;;) {
@@ -116,6 +117,18 @@ void run_writer(fs::path folder, std::uint64_t generation) {
     q.done += batch.size();
     q.progress.notify_all();
   }
+}
+
+void run_writer(fs::path folder, std::uint64_t generation) {
+  {
+    Sink sink(std::move(folder));
+    drain(sink, generation);
+  }
+  // Only now is the file closed: Windows lets no other writer open it before.
+  Queue& q = queue();
+  std::lock_guard lock(q.mutex);
+  --q.writers;
+  q.progress.notify_all();
 }
 
 void append_escaped(std::string& out, unsigned char c) {
@@ -225,6 +238,7 @@ void start(const fs::path& folder) noexcept {
     Queue& q = queue();
     std::lock_guard lock(q.mutex);
     std::thread(run_writer, folder, q.generation).detach();
+    ++q.writers;
     q.folder = folder;
     q.running = true;
   } catch (...) {
@@ -233,19 +247,23 @@ void start(const fs::path& folder) noexcept {
 }
 
 void stop(std::chrono::milliseconds limit) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   flush(limit);
   Queue& q = queue();
-  std::lock_guard lock(q.mutex);
-  if (!q.running) return;
-  q.running = false;
-  q.folder.reset();
-  ++q.generation;
-  q.lines.clear();
-  q.bytes = 0;
-  q.dropped = 0;
-  q.queued = q.done = 0;
-  q.wake.notify_all();
-  q.progress.notify_all();
+  std::unique_lock lock(q.mutex);
+  if (q.running) {
+    q.running = false;
+    q.folder.reset();
+    ++q.generation;
+    q.lines.clear();
+    q.bytes = 0;
+    q.dropped = 0;
+    q.queued = q.done = 0;
+    q.wake.notify_all();
+    q.progress.notify_all();
+  }
+  // A writer on a slow disk is left to end by itself.
+  q.progress.wait_until(lock, deadline, [&] { return q.writers == 0; });
 }
 
 bool flush(std::chrono::milliseconds limit) noexcept {

@@ -42,8 +42,8 @@ std::string format_line(std::chrono::system_clock::time_point at, std::string_vi
 // moves the log to another folder (what was queued still goes to the old one).
 void start(const fs::path& folder) noexcept;
 
-// Waits at most `limit` for what is queued to be written, then ends the writer; records after it are
-// dropped. For the end of the process and of a test.
+// Waits at most `limit` in all for what is queued to be written and for the writer to end and close
+// its file; records after it are dropped. For the end of the process and of a test.
 void stop(std::chrono::milliseconds limit = std::chrono::seconds(2)) noexcept;
 
 // Waits at most `limit` until every record queued so far has been written or given up; false when the
