@@ -39,7 +39,9 @@ TEST_F(BridgeTest, EveryCommandOfTheTableIsKnownAndNothingElse) {
                          "check_client_update",
                          "download_client",
                          "verify_install_checksums",
-                         "cancel_download"};
+                         "cancel_download",
+                         "open_log_folder",
+                         "log_page_failure"};
   ASSERT_EQ(command_table().size(), std::size(names));
   for (const char* n : names) EXPECT_NE(find_command(n), nullptr) << n;
   EXPECT_EQ(find_command("Has_flag"), nullptr);  // names match case-sensitively

@@ -20,6 +20,7 @@
 #include "client/zip_reader.h"
 #include "crypto/sha256.h"
 #include "command/args.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/windows_paths.h"
 #include "state/settings.h"
@@ -277,6 +278,7 @@ class Run {
       return std::unexpected(allowed.error());
 
     const fs::path root = platform::path_from_utf8(target_dir);
+    log::write("client install: version " + manifest->version + " into " + target_dir);
     if (auto made = prepare_install_folder(root); !made) return std::unexpected(made.error());
     // Held to the end of the run: a second install or an uninstall in this folder is refused meanwhile.
     auto lock = lock_install_folder(root);
@@ -295,6 +297,7 @@ class Run {
     if (*repaired) {
       files = std::move(**repaired);
     } else {
+      log::write("client install: downloading the whole package");
       // A cancel during the work in place must not start the whole download instead.
       if (cancelled()) return std::unexpected(std::string(kCancelledText));
       // Room for the package and what it unpacks to, checked once its answer gives the size and before
@@ -311,16 +314,20 @@ class Run {
         if ((unpacked_size = package_unpacked_size(manifest->url, options_)))
           fetched = download_package(*manifest, root, options_, emit, transfer_room);
       if (!fetched) return std::unexpected(fetched.error());
+      log::write("client install: package downloaded and its digest checked");
       // The package is whole and checked: the next run unpacks it without fetching it again.
       if (cancelled()) return std::unexpected(std::string(kCancelledText));
       auto unpacked = unpack(*folder, package);
       if (!unpacked) return std::unexpected(unpacked.error());
       files = std::move(*unpacked);
+      log::write("client install: unpacked " + std::to_string(files->size()) + " files");
     }
     discard_download(root);  // a leftover package does no harm, but it is big
 
     if (auto recorded = record(*folder, manifest->version, *files); !recorded)
       return std::unexpected(recorded.error());
+    log::write("client install: version " + manifest->version + " recorded, " +
+               std::to_string(files->size()) + " files");
     return Json{{"files", files->size()}, {"success", true}, {"version", manifest->version}};
   }
 

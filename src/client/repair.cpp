@@ -17,6 +17,7 @@
 #include "client/zip_reader.h"
 #include "crypto/sha256.h"
 #include "command/json_limits.h"
+#include "log/log.h"
 #include "platform/platform.h"
 
 namespace valdren::client {
@@ -249,6 +250,8 @@ class Repair {
     auto fetching = to_fetch(*archive, *files, options_.cancel);
     if (!fetching) return std::nullopt;
     const std::vector<const PackageFile*>& damaged = *fetching;
+    log::write("client install: in place, " + std::to_string(damaged.size()) + " of " +
+               std::to_string(files->size()) + " files to fetch");
     std::vector<char> buffer(kBuffer);
 
     if (!damaged.empty()) {
@@ -399,6 +402,7 @@ std::expected<std::optional<std::vector<std::string>>, std::string> update_in_pl
   if (*installed != manifest.version && !read_file_list(root.path())) return std::nullopt;
   auto list_url = checksum_list_url(manifest_url);
   if (!list_url) return std::nullopt;
+  log::write("client install: trying in place over the installed version " + *installed);
   Repair repair(manifest, root, options, emit, room, unpacked);
   return repair.run(*list_url);
 }

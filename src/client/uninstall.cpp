@@ -8,6 +8,7 @@
 #include "client/install_dir.h"
 #include "client/markers.h"
 #include "command/args.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "state/settings.h"
 
@@ -70,6 +71,8 @@ Answer uninstall_client(const Json& args, CommandContext&) {
     // Last, while still held: nothing of the client is left for a lock to guard. The install folder
     // itself stays; the settings may still name it.
     if (lock) (void)folder->remove_file(platform::path_from_utf8(kLockFile));
+    log::write("client uninstall: done in " + *stored + ", " + std::to_string(removed.size()) +
+               " files listed");
   }
 
   if (delete_user_data->value_or(false)) (void)state::remove_settings();

@@ -6,6 +6,7 @@
 #include "client/download_address.h"
 #include "client/markers.h"
 #include "command/args.h"
+#include "log/log.h"
 #include "command/json_limits.h"
 #include "platform/platform.h"
 
@@ -105,6 +106,8 @@ Answer check_client_update_with(const Json& args, const NetOptions& options) {
       text = std::string(trim_whitespace(*bytes));
   }
   bool has_update = !(installed && text == manifest->version);
+  log::write("client update check: installed " + (installed ? "\"" + text + "\"" : std::string("none")) +
+             ", latest " + manifest->version);
   return Json{{"current", text},
               {"has_update", has_update},
               {"installed", installed},

@@ -17,6 +17,7 @@
 #include "client/install.h"
 #include "crypto/sha256.h"
 #include "command/args.h"
+#include "log/log.h"
 #include "command/json_limits.h"
 #include "platform/platform.h"
 #include "valdren/build_config.h"
@@ -244,6 +245,7 @@ class Run {
       entries = decode_checksum_list(response->body);
     }
     if (!entries) return std::unexpected(std::string(net::kDecodeError));
+    log::write("client verify: " + std::to_string(entries->size()) + " files listed in " + install_path);
 
     const std::size_t total = std::max<std::size_t>(1, entries->size());
     emit(Json{{"checked", 0}, {"percent", 0.0}, {"total", total}, {"type", "start"}});
@@ -273,8 +275,11 @@ class Run {
     }
 
     const bool all_ok = missing.empty() && mismatched.empty();
+    log::write("client verify: " + std::to_string(missing.size()) + " missing, " +
+               std::to_string(mismatched.size()) + " differing");
     if (all_ok) {
       if (auto started = launch(root); !started) return std::unexpected(started.error());
+      log::write("client verify: the game started");
       emit(Json{{"message", "ok"}, {"type", "status"}});
     }
     emit(Json{{"all_ok", all_ok}, {"type", "done"}});

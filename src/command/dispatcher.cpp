@@ -1,8 +1,10 @@
 #include "command/dispatcher.h"
 
+#include <chrono>
 #include <thread>
 
 #include "command/args.h"
+#include "log/log.h"
 
 namespace valdren {
 
@@ -17,6 +19,35 @@ Answer run_guarded(const CommandSpec& command, const Json& args, CommandContext&
   } catch (...) {
     return std::unexpected(std::string("unexpected failure in command ") + std::string(command.name));
   }
+}
+
+// "command download_client: failed (8312 ms): <text>". Only the name and the outcome: arguments and
+// answers may hold paths and addresses the player did not mean to send. An answer that carries an
+// error member (a download or a verification that ended badly) is the page's failure text too.
+std::string outcome_line(std::string_view name, const Answer& answer, std::chrono::milliseconds took) {
+  std::string line = "command " + std::string(name) + ": ";
+  const Json* error = nullptr;
+  if (answer && answer->is_object())
+    if (auto found = answer->find("error"); found != answer->end() && found->is_string()) error = &*found;
+  line += !answer ? "error" : error != nullptr ? "failed" : "ok";
+  line += " (" + std::to_string(took.count()) + " ms)";
+  if (!answer) line += ": " + answer.error();
+  if (error != nullptr) line += ": " + error->get<std::string>();
+  return line;
+}
+
+// The one way out of the dispatcher: every answer is logged on its way to the page, whatever thread
+// gives it.
+Reply logged(const std::string& name, Reply reply) {
+  return [name, began = std::chrono::steady_clock::now(), reply = std::move(reply)](Answer answer) {
+    try {
+      log::write(outcome_line(name, answer, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - began)));
+    } catch (...) {
+      // The answer matters, its log line does not.
+    }
+    reply(std::move(answer));
+  };
 }
 
 }  // namespace
@@ -61,6 +92,7 @@ void TaskTracker::wait_idle() {
 }
 
 void Dispatcher::invoke(const std::string& name, const Json& args, Reply reply) {
+  reply = logged(name, std::move(reply));
   if (const CommandSpec* command = find_command(name); command != nullptr && command->handler != nullptr) {
     if (command->runs == Runs::sync) {
       CommandContext ctx(host_, tasks_);

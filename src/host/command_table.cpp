@@ -8,6 +8,7 @@
 #include "client/update_check.h"
 #include "client/verify.h"
 #include "command/dispatcher.h"
+#include "host/launcher_log.h"
 #include "state/settings_commands.h"
 
 namespace valdren {
@@ -35,6 +36,8 @@ constexpr std::array kCommands = {
     CommandSpec{"verify_install_checksums", Runs::async, client::verify_install_checksums},
     // Answers at once, on the UI thread, while the download it stops runs on.
     CommandSpec{"cancel_download", Runs::sync, client::cancel_download},
+    CommandSpec{"open_log_folder", Runs::sync, host::open_log_folder},
+    CommandSpec{"log_page_failure", Runs::sync, host::log_page_failure},
 };
 
 }  // namespace

@@ -31,6 +31,14 @@ std::expected<void, std::string> create_directories(const fs::path& path);
 // The per-user roaming configuration root (XDG config home here, %APPDATA% on Windows).
 std::expected<fs::path, std::string> user_config_root();
 
+// The per-user root for what the launcher keeps about itself that is neither configuration nor cache,
+// such as its logs: the XDG state home here (~/.local/state by default), %LOCALAPPDATA% on Windows.
+std::expected<fs::path, std::string> user_state_root();
+
+// The operating system's name and version, for the log ("Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18
+// x86_64"; "Windows 10.0.19045", with Wine's own version when it runs there).
+std::string os_version();
+
 // The per-user temporary folder.
 fs::path temp_root();
 

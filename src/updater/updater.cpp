@@ -7,6 +7,7 @@
 #include "command/json_limits.h"
 #include "crypto/minisign.h"
 #include "net/http.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "state/settings.h"
 #include "valdren/build_config.h"
@@ -142,13 +143,22 @@ std::expected<std::optional<PendingUpdate>, std::string> check_for_update(const 
   if (!response) return std::unexpected(response.error());
   long status = response->head.status;
   if (status < 200 || status > 299) return std::unexpected(std::string(kNoValidRelease));
-  if (status == 204) return std::optional<PendingUpdate>();
+  if (status == 204) {
+    log::write("launcher update check: none offered for " + config.current_version);
+    return std::optional<PendingUpdate>();
+  }
 
   auto release = parse_feed(response->body);
   if (!release) return std::unexpected(release.error());
-  if (release->version <= *current) return std::optional<PendingUpdate>();
+  if (release->version <= *current) {
+    log::write("launcher update check: " + release->version.to_string() + " offered, not newer than " +
+               config.current_version);
+    return std::optional<PendingUpdate>();
+  }
   auto entry = choose_platform(*release, who);
   if (!entry) return std::unexpected(entry.error());
+  log::write("launcher update check: " + release->version.to_string() + " offered over " +
+             config.current_version);
 
   PendingUpdate update;
   update.version = release->version.to_string();
@@ -204,7 +214,10 @@ std::expected<std::string, std::string> download_verified(const UpdaterConfig& c
   if (!status_error.empty()) return std::unexpected(status_error);
   if (!head) return std::unexpected(head.error());
   if (events.finished) events.finished();
+  log::write("launcher update: " + std::to_string(body.size()) + " bytes of " + update.version +
+             " downloaded");
   if (auto ok = verify(config, update, body); !ok) return std::unexpected(ok.error());
+  log::write("launcher update: the signature of " + update.version + " is good");
   return body;
 }
 
@@ -251,6 +264,8 @@ std::expected<void, std::string> start_installer(const UpdaterConfig& config, co
     discard();
     return std::unexpected(started.error());
   }
+  log::write("launcher update: the installer of " + update.version + " started from " +
+             platform::path_to_utf8(file));
   return {};
 }
 

@@ -14,6 +14,7 @@ std::map<std::string, std::string> launcher_env(const fs::path& home,
                                                 std::map<std::string, std::string> extra) {
   std::map<std::string, std::string> env = {{"HOME", home.string()},
                                             {"XDG_CONFIG_HOME", (home / "config").string()},
+                                            {"XDG_STATE_HOME", (home / "state").string()},
                                             {"NO_AT_BRIDGE", "1"},
                                             {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
   for (auto& [k, v] : extra) env[k] = std::move(v);

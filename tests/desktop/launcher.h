@@ -13,7 +13,7 @@
 
 namespace valdren::test {
 
-// The environment the launcher runs in under test: HOME and the configuration folder in `home`, no
+// The environment the launcher runs in under test: HOME, the configuration and state folders in `home`, no
 // accessibility bus and no session bus started on demand (either would outlive the test).
 std::map<std::string, std::string> launcher_env(const std::filesystem::path& home,
                                                 std::map<std::string, std::string> extra = {});

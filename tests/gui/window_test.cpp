@@ -16,6 +16,7 @@
 #include "desktop/launcher.h"
 #include "desktop/x11.h"
 #include "support/temp_env.h"
+#include "valdren/build_config.h"
 
 namespace valdren::test {
 namespace {
@@ -104,6 +105,14 @@ TEST_F(WindowTest, StartsShowsThePageAndEndsWithItsWindow) {
   EXPECT_EQ(x.title_of(window), "Valdren Launcher");
   EXPECT_EQ(x.icon_sizes(window), (std::vector<unsigned long>{16, 24, 32, 48, 64, 128, 256}));
   close_and_expect_clean_end(x, launcher, window);
+
+  // The log in the player's state folder tells what ran there, from the start to the end.
+  std::string log = read_file(home.path() / "state" / "com.valdren.launcher" / "logs" / "launcher.log");
+  for (const std::string& record :
+       {"Z Valdren Launcher " + std::string(config::version) + " starting\n", std::string("Z system: "),
+        std::string("Z install folder: not chosen yet\n"), std::string("Z web view: WebKitGTK 2."),
+        std::string("Z command "), std::string("Z exit with code 0\n")})
+    EXPECT_NE(log.find(record), std::string::npos) << record << " is not in the log:\n" << log;
 }
 
 TEST_F(WindowTest, OpensAtItsSizeCentredOnEveryScale) {

@@ -57,40 +57,59 @@ void unset_env(const char* name) {
 }
 #endif
 
-}  // namespace
-
-std::optional<fs::path> redirect_config_home(const std::optional<fs::path>& folder) {
 #if defined(_WIN32)
-  // The launcher asks the known-folder API, which reads the user's shell-folder registry values, not the
-  // environment: the redirection holds for this process and the programs it starts, until it is undone.
-  // (Wine has no SHSetKnownFolderPath; the registry values are what it and Windows read.)
+// The launcher asks the known-folder API, which reads the user's shell-folder registry values, not the
+// environment: the redirection holds for this process and the programs it starts, until it is undone.
+// (Wine has no SHSetKnownFolderPath; the registry values are what it and Windows read.)
+std::optional<fs::path> redirect_known_folder(const KNOWNFOLDERID& id, const wchar_t* value_name,
+                                              const std::optional<fs::path>& folder) {
   constexpr const wchar_t* kUserShellFolders =
       L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
   constexpr const wchar_t* kShellFolders =
       L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
   wchar_t* current = nullptr;
   std::optional<fs::path> before;
-  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DONT_VERIFY, nullptr, &current)))
+  if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &current)))
     before = fs::path(current);
   ::CoTaskMemFree(current);
   if (folder) {
     const std::wstring& value = folder->native();
     auto bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
-    LSTATUS a = ::RegSetKeyValueW(HKEY_CURRENT_USER, kUserShellFolders, L"AppData", REG_EXPAND_SZ,
+    LSTATUS a = ::RegSetKeyValueW(HKEY_CURRENT_USER, kUserShellFolders, value_name, REG_EXPAND_SZ,
                                   value.c_str(), bytes);
-    LSTATUS b = ::RegSetKeyValueW(HKEY_CURRENT_USER, kShellFolders, L"AppData", REG_SZ, value.c_str(), bytes);
+    LSTATUS b = ::RegSetKeyValueW(HKEY_CURRENT_USER, kShellFolders, value_name, REG_SZ, value.c_str(), bytes);
     if (a != ERROR_SUCCESS || b != ERROR_SUCCESS)
-      ADD_FAILURE() << "cannot redirect AppData: " << a << " " << b;
+      ADD_FAILURE() << "cannot redirect " << platform::narrow(value_name) << ": " << a << " " << b;
   }
   return before;
+}
 #else
+std::optional<fs::path> redirect_env_folder(const char* name, const std::optional<fs::path>& folder) {
   std::optional<fs::path> before;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME")) before = fs::path(x);
+  if (const char* x = std::getenv(name)) before = fs::path(x);
   if (folder)
-    set_env("XDG_CONFIG_HOME", folder->string());
+    set_env(name, folder->string());
   else
-    unset_env("XDG_CONFIG_HOME");
+    unset_env(name);
   return before;
+}
+#endif
+
+}  // namespace
+
+std::optional<fs::path> redirect_config_home(const std::optional<fs::path>& folder) {
+#if defined(_WIN32)
+  return redirect_known_folder(FOLDERID_RoamingAppData, L"AppData", folder);
+#else
+  return redirect_env_folder("XDG_CONFIG_HOME", folder);
+#endif
+}
+
+std::optional<fs::path> redirect_state_home(const std::optional<fs::path>& folder) {
+#if defined(_WIN32)
+  return redirect_known_folder(FOLDERID_LocalAppData, L"Local AppData", folder);
+#else
+  return redirect_env_folder("XDG_STATE_HOME", folder);
 #endif
 }
 
@@ -98,6 +117,7 @@ void IsolatedHome::SetUp() {
   if (const char* h = std::getenv("HOME")) had_home_ = true, old_home_ = h;
   set_env("HOME", home_.path().string());
   old_config_ = redirect_config_home(home_.path() / "config");
+  old_state_ = redirect_state_home(home_.path() / "state");
 }
 
 void IsolatedHome::TearDown() {
@@ -106,6 +126,7 @@ void IsolatedHome::TearDown() {
   else
     unset_env("HOME");
   redirect_config_home(old_config_);
+  redirect_state_home(old_state_);
 }
 
 fs::path IsolatedHome::settings_file() const {

@@ -50,8 +50,12 @@ class TempDir {
 // nothing; answers what it was before.
 std::optional<fs::path> redirect_config_home(const std::optional<fs::path>& folder);
 
-// Points HOME and the configuration root at a temporary folder for the test's lifetime, so the real user's
-// settings are never read or written.
+// The same for the per-user state root, where the log goes (XDG_STATE_HOME here, the local AppData known
+// folder on Windows).
+std::optional<fs::path> redirect_state_home(const std::optional<fs::path>& folder);
+
+// Points HOME and the configuration and state roots at a temporary folder for the test's lifetime, so the
+// real user's settings and log are never read or written.
 class IsolatedHome : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -62,6 +66,7 @@ class IsolatedHome : public ::testing::Test {
  private:
   std::string old_home_;
   std::optional<fs::path> old_config_;
+  std::optional<fs::path> old_state_;
   bool had_home_ = false;
 };
 

@@ -52,3 +52,9 @@ export const CANCELLED_TEXT = 'A letoltest megszakitottad.'
 export const loadDownloadLimit = () => invoke('load_download_limit', {})
 // `limitMbps`: MB/s above 0, or null for no limit; the next download keeps to it.
 export const saveDownloadLimit = (limitMbps) => invoke('save_download_limit', { limitMbps })
+
+// Shows the folder of the launcher's log files in the file manager (created first when missing).
+export const openLogFolder = () => invoke('open_log_folder', {})
+
+// Keeps a failure sentence the page shows the player in the launcher's log; never rejects.
+export const logPageFailure = (text) => invoke('log_page_failure', { text: String(text) }).catch(() => {})

@@ -7,10 +7,12 @@
 
 #include "host/app_context.h"
 #include "host/embedded.h"
+#include "host/launcher_log.h"
 #include "host/run.h"
 #include "host/shell/page_assets.h"
 #include "host/shell/page_rules.h"
 #include "host/shell/shell.h"
+#include "log/log.h"
 #include "page_host.h"
 #include "platform/platform.h"
 #include "valdren/build_config.h"
@@ -24,6 +26,8 @@ constexpr int kWidth = 1000, kHeight = 650;
 constexpr int kMinWidth = 900, kMinHeight = 600;
 
 [[noreturn]] void fail(const std::string& error) {
+  log::write("error while running: " + error);
+  host::end_launcher_log(EXIT_FAILURE);
   std::fprintf(stderr, "error while running %s: %s\n", std::string(config::product_name).c_str(),
                error.c_str());
   std::fflush(nullptr);
@@ -144,6 +148,7 @@ void run() {
   using namespace valdren::gtk;
   // 0. Before any thread reads the environment.
   paint_on_cpu_without_gpu();
+  host::start_launcher_log();
   // 1. This run's bridge key.
   unsigned char raw[16];
   if (auto drawn = platform::random_bytes(raw, sizeof raw); !drawn) fail(drawn.error());
@@ -169,11 +174,15 @@ void run() {
   });
 
   // 5. The application: the setup step, the event loop.
+  host::log_web_view("WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
+                     std::to_string(webkit_get_minor_version()) + "." +
+                     std::to_string(webkit_get_micro_version()));
   if (auto ready = setup(context, host, window_services); !ready) fail(ready.error());
   gtk_main();
 
   // Workers may still be busy (a download, a pending delayed exit); they end with the process rather
   // than hold it open.
+  host::end_launcher_log(host.exit_code());
   std::fflush(nullptr);
   std::_Exit(host.exit_code());
 }

@@ -8,6 +8,7 @@
 
 #include "fatal.h"
 #include "host/app_context.h"
+#include "host/launcher_log.h"
 #include "host/run.h"
 #include "host/shell/bridge_script.h"
 #include "host/shell/page_assets.h"
@@ -131,6 +132,7 @@ std::expected<void, StartFailure> setup(Parts parts) {
 }  // namespace
 
 void run() {
+  start_launcher_log();
   // 1. This run's bridge key.
   unsigned char raw[16];
   if (auto drawn = platform::random_bytes(raw, sizeof raw); !drawn) fail(drawn.error());
@@ -170,6 +172,7 @@ void run() {
 
   // Workers may still be busy (a download, a pending delayed exit); they end with the process rather
   // than hold it open.
+  end_launcher_log(bridge.exit_code());
   std::fflush(nullptr);
   std::_Exit(bridge.exit_code());
 }

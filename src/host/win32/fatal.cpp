@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/launcher_log.h"
+#include "log/log.h"
 #include "platform/windows/win_text.h"
 #include "task_dialog.h"
 #include "valdren/build_config.h"
@@ -43,6 +45,8 @@ void write_stderr(std::string_view text) {
 }
 
 void fail(const std::string& error) {
+  log::write("error while running: " + error);
+  host::end_launcher_log(EXIT_FAILURE);
   write_stderr("error while running " + std::string(config::product_name) + ": " + error + "\n");
   std::_Exit(EXIT_FAILURE);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/launcher_log.h"
 #include "host/shell/page_rules.h"
 #include "main_window.h"
 #include "page_server.h"
@@ -135,6 +136,9 @@ HRESULT WebViewHost::on_environment(HRESULT result, wv2::ICoreWebView2Environmen
     return S_OK;
   }
   environment_ = environment;
+  host::log_web_view("WebView2 " + take_string([&](LPWSTR* version) {
+                       return environment_->get_BrowserVersionString(version);
+                     }));
   auto handler = make_handler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
       [this](HRESULT r, wv2::ICoreWebView2Controller* controller) { return on_controller(r, controller); });
   HRESULT started = environment_->CreateCoreWebView2Controller(parent_, handler.Get());

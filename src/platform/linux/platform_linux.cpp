@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,47 @@ std::expected<fs::path, std::string> user_config_root() {
   if (auto home = absolute_env_path("HOME")) return *home / ".config";
   return std::unexpected(std::string("could not resolve the user's configuration folder: "
                                      "neither XDG_CONFIG_HOME nor HOME is set"));
+}
+
+std::expected<fs::path, std::string> user_state_root() {
+  if (auto xdg = absolute_env_path("XDG_STATE_HOME")) return *xdg;
+  if (auto home = absolute_env_path("HOME")) return *home / ".local" / "state";
+  return std::unexpected(std::string("could not resolve the user's state folder: "
+                                     "neither XDG_STATE_HOME nor HOME is set"));
+}
+
+namespace {
+
+// PRETTY_NAME of os-release(5), the distribution as it names itself; empty when there is none.
+std::string distribution_name() {
+  for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
+    auto text = read_file(file);
+    if (!text) continue;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+      auto end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (!line.starts_with("PRETTY_NAME=")) continue;
+      line.remove_prefix(12);
+      if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front())
+        line = line.substr(1, line.size() - 2);
+      return std::string(line);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string os_version() {
+  std::string text = distribution_name();
+  struct utsname names {};
+  if (::uname(&names) == 0) {
+    if (!text.empty()) text += ", ";
+    text += std::string(names.sysname) + " " + names.release + " " + names.machine;
+  }
+  return text.empty() ? std::string("Linux") : text;
 }
 
 fs::path temp_root() {

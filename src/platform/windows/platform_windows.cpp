@@ -116,6 +116,37 @@ std::expected<fs::path, std::string> user_config_root() {
   return fs::path(folder);
 }
 
+std::expected<fs::path, std::string> user_state_root() {
+  wchar_t* folder = nullptr;
+  HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DONT_VERIFY, nullptr, &folder);
+  std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(folder, &::CoTaskMemFree);
+  if (FAILED(hr) || folder == nullptr)
+    return std::unexpected("could not resolve the local application data folder: " + hresult_text(hr));
+  return fs::path(folder);
+}
+
+std::string os_version() {
+  // GetVersionExW answers what the manifest declares; ntdll's RtlGetVersion answers the real system.
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  std::string text = "Windows";
+  if (ntdll == nullptr) return text;
+  using RtlGetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  auto get_version =
+      reinterpret_cast<RtlGetVersion>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (get_version != nullptr && get_version(&info) == 0)
+    text += " " + std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
+            std::to_string(info.dwBuildNumber);
+  // Wine says so through an export of its own, which Windows' ntdll does not have.
+  using WineGetVersion = const char*(__cdecl*)();
+  auto wine_version =
+      reinterpret_cast<WineGetVersion>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "wine_get_version")));
+  if (wine_version != nullptr)
+    if (const char* wine = wine_version(); wine != nullptr) text += std::string(" (Wine ") + wine + ")";
+  return text;
+}
+
 fs::path temp_root() {
   wchar_t buffer[MAX_PATH + 2];
   DWORD n = ::GetTempPathW(MAX_PATH + 2, buffer);

@@ -55,6 +55,21 @@ test('a first start accepts the terms, installs the client, verifies it and star
   assert.equal(lines[2].toLowerCase(), windowsPath(path.join(games(), 'Valdren')).toLowerCase())
   assert.ok(fs.existsSync(path.join(games(), 'Valdren', '.valdren_version')))
   expectNoFaults(launcher)
+
+  // The log in the player's local application data tells the whole run, from the start to the exit.
+  const users = path.join(world.prefix, 'drive_c', 'users')
+  const user = fs.readdirSync(users).find((u) => u !== 'Public')
+  const logFile = path.join(users, user, 'AppData', 'Local', 'com.valdren.launcher', 'logs', 'launcher.log')
+  const logged = fs.readFileSync(logFile, 'utf8')
+  for (const record of [
+    /Z Valdren Launcher \S+ starting\r?\n/,
+    /Z system: Windows \d+\.\d+\.\d+/,
+    /Z web view: WebView2 stand-in/,
+    /Z command download_client: ok \(\d+ ms\)/,
+    /Z client verify: the game started/,
+    /Z exit with code 0\r?\n/
+  ])
+    assert.match(logged, record)
 })
 
 // Every view as the player reaches it with the mouse, on the install the first test left.

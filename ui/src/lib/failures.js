@@ -1,6 +1,8 @@
 // What a failed native operation says to the player. The native texts are the HTTP client's English
 // kinds, the launcher's own texts without accents and the system's error messages; the player gets a
-// plain Hungarian sentence, and the original goes to the developer console.
+// plain Hungarian sentence, and the original goes to the developer console. Every sentence made here is
+// shown, so it also goes to the launcher's log, which the player can send to the helpers.
+import { logPageFailure } from '../commands.js'
 
 // Checked in order; the first pattern that matches the native text gives the sentence. The game's
 // start comes first: its text carries a system error of its own.
@@ -63,7 +65,13 @@ export function failureText(action, native) {
   console.error(`${action}: ${native}`)
   const sentence = playerText(native)
   const status = httpStatus(native)
-  return `${action} nem sikerült. ${status ? sentence.replace(/\.$/, `${status}.`) : sentence}`
+  return shown(`${action} nem sikerült. ${status ? sentence.replace(/\.$/, `${status}.`) : sentence}`)
+}
+
+// A failure sentence on its way to the player, kept in the launcher's log as well.
+export function shown(text) {
+  logPageFailure(text)
+  return text
 }
 
 // Settles like `promise`, or rejects with TIMED_OUT once `ms` have passed without an answer. The
@@ -85,5 +93,5 @@ export function apiFailureText(subject, err) {
       : err?.code
         ? 'A közösségi szerver nem érhető el, vagy nem válaszolt időben.'
         : 'A közösségi szerver hibás választ adott.'
-  return `${subject} nem sikerült. ${reason}`
+  return shown(`${subject} nem sikerült. ${reason}`)
 }

@@ -15,3 +15,5 @@ export const ACCESS_DENIED_TEXT =
   'Válassz másik telepítési helyet, vagy futtasd a launchert rendszergazdaként.'
 
 export const OPEN_FOLDER_FAILED_TEXT = 'Hiba történt a mappa megnyitása közben!'
+
+export const OPEN_LOG_FOLDER_FAILED_TEXT = 'Hiba történt a naplófájlok mappájának megnyitása közben!'

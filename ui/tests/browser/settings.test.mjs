@@ -112,6 +112,40 @@ describe('Settings view', () => {
     }
   })
 
+  it('the log files link opens the log folder', async () => {
+    const app = await openApp(browser, { path: '/settings', native: { settings: { flags: ACCEPTED } } })
+    const { page } = app
+    try {
+      await settled(page)
+      assert.equal(await text(page, '.log-folder'), 'Naplófájlok megnyitása')
+      await page.click('.log-folder a:has-text("Naplófájlok megnyitása")')
+      await page.waitForFunction(() => window.__VALDREN_FAKE__.state.openedLogFolders === 1)
+      assert.deepEqual((await fakeCalls(page, 'open_log_folder')).map((c) => c.args), [{}])
+      assert.deepEqual(await messages(page), [])
+      assert.deepEqual(pageErrors(page), [])
+    } finally {
+      await app.close()
+    }
+  })
+
+  it('a log folder that cannot be opened gets its message box, and the log keeps the text', async () => {
+    const app = await openApp(browser, {
+      path: '/settings',
+      native: { settings: { flags: ACCEPTED }, fail: { open_log_folder: 'A naplofajlok mappaja nem hozhato letre: Access is denied. (os error 5)' } }
+    })
+    const { page } = app
+    try {
+      await settled(page)
+      await page.click('.log-folder a')
+      await page.waitForFunction(() => window.__VALDREN_FAKE__.messages.length === 1)
+      const failed = 'Hiba történt a naplófájlok mappájának megnyitása közben!'
+      assert.deepEqual(await messages(page), [{ message: failed, title: 'Valdren', kind: 'error' }])
+      assert.deepEqual((await fakeState(page)).pageFailures, [failed])
+    } finally {
+      await app.close()
+    }
+  })
+
   for (const [picked, proposed] of [
     ['D:\\Games\\', 'D:\\Games\\Valdren'],
     ['D:\\Games', 'D:\\Games\\Valdren'],

@@ -73,6 +73,24 @@ describe('what a native failure says to the player', () => {
       'A hírek betöltése nem sikerült. A közösségi szerver hibás választ adott.'
     )
   })
+
+  it('hands every sentence it makes to the launcher log, and works on without a native side', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const invoke = vi.fn(() => Promise.reject('Command log_page_failure not found'))
+    window.__VALDREN_IPC__ = { invoke }
+    try {
+      const sentence = failureText('A letöltés', 'No space left on device (os error 28)')
+      const api = apiFailureText('A statisztika betöltése', { status: 500 })
+      expect(invoke.mock.calls).toEqual([
+        ['log_page_failure', { text: sentence }],
+        ['log_page_failure', { text: api }]
+      ])
+      await Promise.resolve()  // the refused call is swallowed, not left unhandled
+    } finally {
+      delete window.__VALDREN_IPC__
+    }
+    expect(failureText('A letöltés', 'x')).toBe('A letöltés nem sikerült. x')
+  })
 })
 
 describe('withDeadline', () => {

@@ -28,7 +28,8 @@
 //
 // The page-side control object `window.__VALDREN_FAKE__` (reach it with page.evaluate) holds:
 //   state    the model above, live (settings, folders, ...), plus gameStarts, exitRequested,
-//            restarted, installedUpdates
+//            restarted, installedUpdates, openedLogFolders (how often the log folder was shown) and
+//            pageFailures (the texts given to log_page_failure)
 //   calls    every invoke as { cmd, args }
 //   opened   addresses given to the open-address operation
 //   messages message boxes shown, as { message, title, kind }
@@ -296,6 +297,14 @@ function fakeNativeScript(options) {
       const dir = name !== undefined && name.trim() !== '' ? name : state.settings.install_path
       if (!dir) throw NOT_SET
       state.openedFolders = [...(state.openedFolders || []), dir]
+      return null
+    },
+    open_log_folder: () => {
+      state.openedLogFolders = (state.openedLogFolders || 0) + 1
+      return null
+    },
+    log_page_failure: (a) => {
+      state.pageFailures = [...(state.pageFailures || []), arg('log_page_failure', a, 'text', 'string', true)]
       return null
     },
     uninstall_client: (a) => {
