@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "state/settings.h"
+
 namespace valdren::test {
 
 TempDir::TempDir() {
@@ -98,6 +100,11 @@ void IsolatedHome::SetUp() {
   if (const char* h = std::getenv("HOME")) had_home_ = true, old_home_ = h;
   set_env("HOME", home_.path().string());
   old_config_ = redirect_config_home(home_.path() / "config");
+#if !defined(_WIN32)
+  // The data folder too: the game's start through Wine makes its prefix's folder there.
+  if (const char* d = std::getenv("XDG_DATA_HOME")) old_data_ = std::string(d);
+  set_env("XDG_DATA_HOME", (home_.path() / "data").string());
+#endif
 }
 
 void IsolatedHome::TearDown() {
@@ -106,6 +113,24 @@ void IsolatedHome::TearDown() {
   else
     unset_env("HOME");
   redirect_config_home(old_config_);
+#if !defined(_WIN32)
+  if (old_data_)
+    set_env("XDG_DATA_HOME", *old_data_);
+  else
+    unset_env("XDG_DATA_HOME");
+#endif
+}
+
+void run_games_without_wine([[maybe_unused]] const fs::path& home, [[maybe_unused]] const std::string& script) {
+#if !defined(_WIN32)
+  const fs::path runner = home / "bin" / "wine";
+  write_file(runner, script);
+  fs::permissions(runner, fs::perms::owner_all);
+  state::Settings settings = state::load_settings();
+  settings.wine_path = runner.string();
+  settings.wine_prefix = (home / "wine-prefix").string();
+  ASSERT_TRUE(state::save_settings(settings));
+#endif
 }
 
 fs::path IsolatedHome::settings_file() const {
