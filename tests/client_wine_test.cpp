@@ -212,6 +212,8 @@ TEST_F(WineStartTest, WhichWineAndWhichPrefix) {
     if (c.wine_path) fake_wine(*c.wine_path);
     ScopedEnv path("PATH", first + ":" + second);
     ScopedEnv data_home("XDG_DATA_HOME", c.data_home);
+    // A prefix the player's shell exports is not the game's.
+    ScopedEnv outer("WINEPREFIX", (dir / "the player's other prefix").string());
     save(c.wine_path, c.wine_prefix);
     const fs::path folder = dir / "game folder";
     fs::path record = install_game(folder);
