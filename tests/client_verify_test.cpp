@@ -78,6 +78,15 @@ TEST(ChecksumList, NamesInByteOrderTheLaterDuplicateWinning) {
 
 class VerifyTest : public IsolatedHome {
  protected:
+  void SetUp() override {
+    IsolatedHome::SetUp();
+#if !defined(_WIN32)
+    // The Linux launcher starts the game through Wine (tests/client_wine_test.cpp); here a runner in its
+    // place starts the stand-in script itself, with the same arguments and working folder.
+    ASSERT_NO_FATAL_FAILURE(run_games_without_wine(home_.path()));
+#endif
+  }
+
   // Puts the list up and answers its address.
   std::string publish(const Json& list) {
     server.put("/data/checksum.json", list.dump());
@@ -343,8 +352,9 @@ TEST_F(VerifyTest, GameThatCannotStartGivesUp) {
 #if defined(_WIN32)
   const std::string text = "A kliens inditasa sikertelen: " + platform::os_error_text(193);  // bad exe format
 #else
-  ::chmod((folder / "Multi Theft Auto.exe").c_str(), 0644);
-  const std::string text = "A kliens inditasa sikertelen: " + platform::os_error_text(EACCES);
+  // Through Wine the game's file is only read; what can fail to start here is Wine itself.
+  ASSERT_NO_FATAL_FAILURE(run_games_without_wine(home_.path(), "#!/nonexistent/interpreter\n"));
+  const std::string text = "A kliens inditasa sikertelen: " + platform::os_error_text(ENOENT);
 #endif
   auto got = verify(publish(Json::object()), folder);
   EXPECT_EQ(*got, gave_up(text));

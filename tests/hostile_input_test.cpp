@@ -212,6 +212,8 @@ class HostileServerTest : public IsolatedHome {
  protected:
   void SetUp() override {
     IsolatedHome::SetUp();
+    // The verification's failures here are the server's, whether or not the machine has Wine.
+    ASSERT_NO_FATAL_FAILURE(run_games_without_wine(home_.path()));
     serve_endless(hostile.server(), "/endless.json", std::string(64 * 1024, ' '));
     hostile.server().Get("/deep.json", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(nested_objects(kHostileDepth), "application/json");

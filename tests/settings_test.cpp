@@ -93,6 +93,43 @@ TEST(SettingsFormat, TheDownloadLimit) {
   }
 }
 
+// The Wine members are written only when set and read back as written (spaces, quotes and UTF-8
+// included); a value that is no text, or an empty one, reads as unset and leaves the rest in force.
+TEST(SettingsFormat, TheWineMembers) {
+  Settings s;
+  s.download_limit_mbps = 4;
+  s.wine_path = "/opt/wine \"staging\"/bin/wine";
+  s.wine_prefix = "/home/j\xC3\xA1t\xC3\xA9kos/.wine-valdren";
+  EXPECT_EQ(serialize_settings(s), "{\n  \"install_path\": null,\n  \"flags\": {},\n  \"last_seen_news_id\": 0,\n"
+                                   "  \"download_limit_mbps\": 4.0,\n"
+                                   "  \"wine_path\": \"/opt/wine \\\"staging\\\"/bin/wine\",\n"
+                                   "  \"wine_prefix\": \"/home/j\xC3\xA1t\xC3\xA9kos/.wine-valdren\"\n}");
+  EXPECT_EQ(parse_settings(serialize_settings(s)), s);
+  Settings prefix_only;
+  prefix_only.wine_prefix = "/p";
+  EXPECT_EQ(parse_settings(serialize_settings(prefix_only)), prefix_only);
+
+  using Wine = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  const std::pair<const char*, Wine> cases[] = {
+      {R"({"install_path": "X", "wine_path": "/usr/bin/wine", "wine_prefix": "/w"})", {"/usr/bin/wine", "/w"}},
+      {R"({"install_path": "X", "wine_prefix": "/w"})", {std::nullopt, "/w"}},
+      {R"({"install_path": "X", "wine_path": "relative/wine"})", {"relative/wine", std::nullopt}},
+      {R"({"install_path": "X", "wine_path": "", "wine_prefix": ""})", {std::nullopt, std::nullopt}},
+      {R"({"install_path": "X", "wine_path": 7, "wine_prefix": true})", {std::nullopt, std::nullopt}},
+      {R"({"install_path": "X", "wine_path": null, "wine_prefix": ["/w"]})", {std::nullopt, std::nullopt}},
+      {R"({"install_path": "X", "wine_path": {"path": "/usr/bin/wine"}})", {std::nullopt, std::nullopt}},
+  };
+  for (const auto& [text, wine] : cases) {
+    auto read = parse_settings(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(read->install_path, "X") << text;
+    EXPECT_EQ(read->wine_path, wine.first) << text;
+    EXPECT_EQ(read->wine_prefix, wine.second) << text;
+  }
+  // A member named twice still makes the file invalid, as for every other member.
+  EXPECT_EQ(parse_settings(R"({"wine_path": "/a", "wine_path": "/b"})"), std::nullopt);
+}
+
 TEST(SettingsFormat, ReadingRules) {
   const ReadCase cases[] = {
       {"members in any order", R"({"last_seen_news_id": 3, "flags": {"a": true}, "install_path": "X"})",

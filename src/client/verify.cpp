@@ -14,12 +14,14 @@
 
 #include "client/download_address.h"
 #include "client/file_digest.h"
+#include "client/game_start.h"
 #include "client/install.h"
 #include "crypto/sha256.h"
 #include "command/args.h"
 #include "log/log.h"
 #include "command/json_limits.h"
 #include "platform/platform.h"
+#include "state/settings.h"
 #include "valdren/build_config.h"
 
 namespace valdren::client {
@@ -234,6 +236,8 @@ class Run {
 
   // The completed result, or the text the run gave up with.
   std::expected<Json, std::string> verify(const std::string& list_url, const std::string& install_path) {
+    auto how = prepare_game_start(state::load_settings());
+    if (!how) return std::unexpected(how.error());
     std::optional<std::vector<Entry>> entries;
     {
       if (auto allowed = check_download_address(list_url, options_.net.download_base); !allowed)
@@ -278,7 +282,7 @@ class Run {
     log::write("client verify: " + std::to_string(missing.size()) + " missing, " +
                std::to_string(mismatched.size()) + " differing");
     if (all_ok) {
-      if (auto started = launch(root); !started) return std::unexpected(started.error());
+      if (auto started = launch(*how, root); !started) return std::unexpected(started.error());
       log::write("client verify: the game started");
       emit(Json{{"message", "ok"}, {"type", "status"}});
     }
@@ -290,7 +294,7 @@ class Run {
   void emit(const Json& payload) { ctx_.emit(event_, payload); }
 
  private:
-  static std::expected<void, std::string> launch(const fs::path& root) {
+  static std::expected<void, std::string> launch(const GameStart& how, const fs::path& root) {
     // Absolute before the check, so the program checked is the one started whatever the working folder
     // (the game starts in `root`, and a bare name never goes looking on the search path).
     std::error_code ec;
@@ -298,7 +302,7 @@ class Run {
     if (ec) return std::unexpected("Nem talalhato: " + platform::path_to_utf8(root / kGameProgram));
     auto status = fs::status(program, ec);
     if (ec || !fs::exists(status)) return std::unexpected("Nem talalhato: " + platform::path_to_utf8(program));
-    auto started = platform::spawn_detached(program, {connect_address()}, root);
+    auto started = start_game(how, program, {connect_address()}, root);
     if (!started) return std::unexpected("A kliens inditasa sikertelen: " + started.error());
     return {};
   }

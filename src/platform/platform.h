@@ -39,6 +39,10 @@ std::expected<fs::path, std::string> user_state_root();
 // x86_64"; "Windows 10.0.19045", with Wine's own version when it runs there).
 std::string os_version();
 
+// The per-user data root for what the launcher keeps beside its settings (XDG data home here,
+// %LOCALAPPDATA% on Windows).
+std::expected<fs::path, std::string> user_data_root();
+
 // The per-user temporary folder.
 fs::path temp_root();
 
@@ -63,6 +67,24 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
 // reads its application name on Windows).
 std::expected<void, std::string> spawn_detached(const fs::path& program, const std::vector<std::string>& args,
                                                 const fs::path& working_dir);
+
+// A variable the started program gets on top of the launcher's own environment (replacing one of the
+// same name).
+struct EnvironmentVariable {
+  std::string name, value;
+};
+// As above, with `environment` added to what the program inherits.
+std::expected<void, std::string> spawn_detached(const fs::path& program, const std::vector<std::string>& args,
+                                                const fs::path& working_dir,
+                                                const std::vector<EnvironmentVariable>& environment);
+
+// The program `name` as the system's search path finds it (PATH here, with ".exe" assumed on Windows):
+// the first regular file the user may execute. Empty and relative entries of the search path are passed
+// over, so the working folder never supplies the program.
+std::optional<fs::path> find_program_on_path(std::string_view name);
+
+// True when `path` is a regular file (after links) that the user may execute.
+bool is_executable_file(const fs::path& path);
 
 // The install folder the page proposes before the player has chosen one. Windows must answer exactly
 // "C:\Valdren"; here it is "Games/Valdren" in the user's home folder, an absolute path.

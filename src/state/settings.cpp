@@ -60,6 +60,12 @@ void read_limit(const Json& v, Settings& out) {
   if (mbps > 0 && mbps <= kMaxDownloadLimitMbps) out.download_limit_mbps = mbps;
 }
 
+// As the limit: a value that is no text, or an empty one, reads as unset and leaves the rest of the file
+// valid.
+void read_optional_text(const Json& v, std::optional<std::string>& out) {
+  if (v.is_string() && !v.get_ref<const std::string&>().empty()) out = v.get<std::string>();
+}
+
 bool read_last_seen(const Json& v, Settings& out) {
   auto n = as_i64(v);
   if (!n) return false;
@@ -138,6 +144,8 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
     if (auto it = doc.find("last_seen_news_id"); it != doc.end() && !read_last_seen(*it, out))
       return std::nullopt;
     if (auto it = doc.find("download_limit_mbps"); it != doc.end()) read_limit(*it, out);
+    if (auto it = doc.find("wine_path"); it != doc.end()) read_optional_text(*it, out.wine_path);
+    if (auto it = doc.find("wine_prefix"); it != doc.end()) read_optional_text(*it, out.wine_prefix);
     return out;
   }
   if (doc.is_array()) {
@@ -169,6 +177,8 @@ std::string serialize_settings(const Settings& s) {
   out += ",\n  \"last_seen_news_id\": " + std::to_string(s.last_seen_news_id);
   // Written only when set, so the file of a player who never sets one stays as it always was.
   if (s.download_limit_mbps) out += ",\n  \"download_limit_mbps\": " + Json(*s.download_limit_mbps).dump();
+  if (s.wine_path) out += ",\n  \"wine_path\": " + quote(*s.wine_path);
+  if (s.wine_prefix) out += ",\n  \"wine_prefix\": " + quote(*s.wine_prefix);
   out += "\n}";
   return out;
 }

@@ -19,6 +19,10 @@ struct Settings {
   // The player's download speed limit in MB/s (1 MB = 1,048,576 bytes); none: no limit. Older launchers
   // ignore the member.
   std::optional<double> download_limit_mbps;
+  // Where the game starts through Wine (Linux): the Wine program to use instead of the one on the search
+  // path, and the Wine prefix instead of the launcher's own. Older launchers ignore both.
+  std::optional<std::string> wine_path;
+  std::optional<std::string> wine_prefix;
 
   bool operator==(const Settings&) const = default;
 };

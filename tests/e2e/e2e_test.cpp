@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -70,9 +71,17 @@ class EndToEnd : public ::testing::Test {
                      {"pauseMs", 1500}};
     write_driver(driver, settings);
 
+    // The Linux launcher starts the game through the wine on the search path; the devserver's stand-in
+    // is a script, so this one in wine's place runs it with the same arguments and working folder.
+    const fs::path runner = root_ / "bin" / "wine";
+    write_file(runner, "#!/bin/sh\nexec \"$@\"\n");
+    fs::permissions(runner, fs::perms::owner_all);
+    const char* search = std::getenv("PATH");
     Child launcher({kLauncher.string()}, work_,
                    launcher_env(home_, {{"VALDREN_TEST_DRIVER_SCRIPT", driver.string()},
-                                        {"VALDREN_TEST_CHOSEN_FOLDER", games_.string()}}));
+                                        {"VALDREN_TEST_CHOSEN_FOLDER", games_.string()},
+                                        {"PATH", runner.parent_path().string() + ":" + (search ? search : "")},
+                                        {"XDG_DATA_HOME", (home_ / "data").string()}}));
 
     Clock::time_point last = launcher.started();
     std::vector<std::string> all = stages;

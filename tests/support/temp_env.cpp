@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "state/settings.h"
+
 namespace valdren::test {
 
 TempDir::TempDir() {
@@ -118,6 +120,11 @@ void IsolatedHome::SetUp() {
   set_env("HOME", home_.path().string());
   old_config_ = redirect_config_home(home_.path() / "config");
   old_state_ = redirect_state_home(home_.path() / "state");
+#if !defined(_WIN32)
+  // The data folder too: the game's start through Wine makes its prefix's folder there.
+  if (const char* d = std::getenv("XDG_DATA_HOME")) old_data_ = std::string(d);
+  set_env("XDG_DATA_HOME", (home_.path() / "data").string());
+#endif
 }
 
 void IsolatedHome::TearDown() {
@@ -127,6 +134,24 @@ void IsolatedHome::TearDown() {
     unset_env("HOME");
   redirect_config_home(old_config_);
   redirect_state_home(old_state_);
+#if !defined(_WIN32)
+  if (old_data_)
+    set_env("XDG_DATA_HOME", *old_data_);
+  else
+    unset_env("XDG_DATA_HOME");
+#endif
+}
+
+void run_games_without_wine([[maybe_unused]] const fs::path& home, [[maybe_unused]] const std::string& script) {
+#if !defined(_WIN32)
+  const fs::path runner = home / "bin" / "wine";
+  write_file(runner, script);
+  fs::permissions(runner, fs::perms::owner_all);
+  state::Settings settings = state::load_settings();
+  settings.wine_path = runner.string();
+  settings.wine_prefix = (home / "wine-prefix").string();
+  ASSERT_TRUE(state::save_settings(settings));
+#endif
 }
 
 fs::path IsolatedHome::settings_file() const {

@@ -67,8 +67,15 @@ class IsolatedHome : public ::testing::Test {
   std::string old_home_;
   std::optional<fs::path> old_config_;
   std::optional<fs::path> old_state_;
+  std::optional<std::string> old_data_;
   bool had_home_ = false;
 };
+
+// The Linux launcher starts the game through Wine. For suites whose game stand-in is a script, this puts
+// `script` (by default one that runs its arguments as they are: the game, with the game's own arguments,
+// in the working folder it got) in Wine's place: "<home>/bin/wine", named in settings.json with a prefix
+// under `home`. Nothing on Windows, where the game starts directly. Call under ASSERT_NO_FATAL_FAILURE.
+void run_games_without_wine(const fs::path& home, const std::string& script = "#!/bin/sh\nexec \"$@\"\n");
 
 // Makes `folder` the process's working folder for one scope.
 class ScopedWorkingFolder {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/command_line.h"
 #include "platform/platform.h"
@@ -161,6 +162,35 @@ TEST(WindowsProcesses, StartsTheNamedProgramWithItsArgumentsInItsFolder) {
   EXPECT_EQ(lines[2], args[1]);
   EXPECT_EQ(lines[3], args[2]);
   EXPECT_EQ(platform::path_from_utf8(lines[4]), folder);
+}
+
+// The variables given to a started program go over the launcher's own, one of the same name (in any
+// letter case, as Windows compares them) replaced rather than doubled; the rest passes through.
+TEST(WindowsProcesses, StartsAProgramWithAddedEnvironment) {
+  TempDir dir;
+  auto cmd = platform::find_program_on_path("cmd");
+  ASSERT_TRUE(cmd) << "cmd.exe not found on PATH";
+  EXPECT_EQ(platform::path_to_utf8(cmd->filename()), "cmd.exe");
+  EXPECT_TRUE(platform::is_executable_file(*cmd));
+  EXPECT_FALSE(platform::is_executable_file(dir.path()));
+  EXPECT_FALSE(platform::find_program_on_path("valdren-no-such-program"));
+  EXPECT_FALSE(platform::find_program_on_path("system32\\cmd"));
+
+  ASSERT_EQ(::_putenv_s("valdren_probe", "the launcher's"), 0);
+  ASSERT_EQ(::_putenv_s("VALDREN_PROBE_KEPT", "kept"), 0);
+  const fs::path out = dir / "set.txt";
+  ASSERT_TRUE(platform::spawn_detached(*cmd, {"/d", "/c", "set VALDREN_PROBE>" + platform::path_to_utf8(out)},
+                                       dir.path(), {{"VALDREN_PROBE", "the game's"}}));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  std::string listed;
+  while (std::chrono::steady_clock::now() < until) {
+    listed = read_file(out);
+    if (listed.find("KEPT") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::_putenv_s("valdren_probe", "");
+  ::_putenv_s("VALDREN_PROBE_KEPT", "");
+  EXPECT_EQ(listed, "VALDREN_PROBE=the game's\r\nVALDREN_PROBE_KEPT=kept\r\n");
 }
 
 TEST(WindowsProcesses, ExecutableRandomAndThreads) {

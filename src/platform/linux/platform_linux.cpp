@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +116,13 @@ std::string os_version() {
   return text.empty() ? std::string("Linux") : text;
 }
 
+std::expected<fs::path, std::string> user_data_root() {
+  if (auto xdg = absolute_env_path("XDG_DATA_HOME")) return *xdg;
+  if (auto home = absolute_env_path("HOME")) return *home / ".local" / "share";
+  return std::unexpected(std::string("could not resolve the user's data folder: "
+                                     "neither XDG_DATA_HOME nor HOME is set"));
+}
+
 fs::path temp_root() {
   if (auto tmp = absolute_env_path("TMPDIR")) return *tmp;
   return "/tmp";
@@ -189,6 +197,26 @@ std::expected<std::optional<std::string>, std::string> read_file_if_present(cons
 
 std::expected<void, std::string> spawn_detached(const fs::path& program, const std::vector<std::string>& args,
                                                 const fs::path& working_dir) {
+  return spawn_detached(program, args, working_dir, {});
+}
+
+std::expected<void, std::string> spawn_detached(const fs::path& program, const std::vector<std::string>& args,
+                                                const fs::path& working_dir,
+                                                const std::vector<EnvironmentVariable>& environment) {
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = std::any_of(environment.begin(), environment.end(),
+                                [&](const EnvironmentVariable& v) { return v.name == name; });
+    if (!replaced) env_storage.emplace_back(entry);
+  }
+  for (const auto& v : environment) env_storage.push_back(v.name + "=" + v.value);
+  std::vector<char*> envp;
+  envp.reserve(env_storage.size() + 1);
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   // The child changes folder before it starts the program, so a relative path is resolved here first.
   fs::path file = program;
   if (program.has_parent_path() && program.is_relative()) {
@@ -226,14 +254,14 @@ std::expected<void, std::string> spawn_detached(const fs::path& program, const s
   if (err == 0) err = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t child = -1;
   if (err == 0) {
-    err = file.has_parent_path() ? ::posix_spawn(&child, argv[0], &actions, &attr, argv.data(), environ)
-                                 : ::posix_spawnp(&child, argv[0], &actions, &attr, argv.data(), environ);
+    err = file.has_parent_path() ? ::posix_spawn(&child, argv[0], &actions, &attr, argv.data(), envp.data())
+                                 : ::posix_spawnp(&child, argv[0], &actions, &attr, argv.data(), envp.data());
   }
   if (err == ENOEXEC && file.has_parent_path()) {
     // As execvp did: a file the system cannot run by itself (a script without "#!") goes to the shell.
     std::string shell = "/bin/sh";
     argv.insert(argv.begin(), shell.data());
-    err = ::posix_spawn(&child, shell.c_str(), &actions, &attr, argv.data(), environ);
+    err = ::posix_spawn(&child, shell.c_str(), &actions, &attr, argv.data(), envp.data());
   }
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
@@ -249,6 +277,25 @@ std::expected<void, std::string> spawn_detached(const fs::path& program, const s
     // Without a thread the ended program stays a zombie until the launcher exits; it still started.
   }
   return {};
+}
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<fs::path> find_program_on_path(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const char* search = std::getenv("PATH");
+  if (search == nullptr) return std::nullopt;
+  std::string_view rest(search);
+  while (true) {
+    const auto colon = rest.find(':');
+    fs::path folder(std::string(rest.substr(0, colon)));
+    if (folder.is_absolute() && is_executable_file(folder / name)) return folder / name;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 std::expected<fs::path, std::string> default_install_folder() {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <random>
 #include <span>
@@ -116,7 +117,9 @@ std::expected<fs::path, std::string> user_config_root() {
   return fs::path(folder);
 }
 
-std::expected<fs::path, std::string> user_state_root() {
+namespace {
+
+std::expected<fs::path, std::string> local_app_data() {
   wchar_t* folder = nullptr;
   HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DONT_VERIFY, nullptr, &folder);
   std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(folder, &::CoTaskMemFree);
@@ -124,6 +127,13 @@ std::expected<fs::path, std::string> user_state_root() {
     return std::unexpected("could not resolve the local application data folder: " + hresult_text(hr));
   return fs::path(folder);
 }
+
+}  // namespace
+
+// Logs and the like live beside the other data on Windows: there is no separate state folder.
+std::expected<fs::path, std::string> user_state_root() { return local_app_data(); }
+
+std::expected<fs::path, std::string> user_data_root() { return local_app_data(); }
 
 std::string os_version() {
   // GetVersionExW answers what the manifest declares; ntdll's RtlGetVersion answers the real system.
@@ -227,8 +237,35 @@ namespace {
 
 // Where the caller named a program by its path, that exact file is started (never one found through the
 // search order); a bare name is looked up the way CreateProcess does.
+// The block CreateProcessW takes: this process's variables with `environment` put over them (names compare
+// without letter case, as Windows' own do), each "name=value" ended by a NUL, the block by another.
+std::wstring environment_block(const std::vector<EnvironmentVariable>& environment) {
+  std::wstring block;
+  std::unique_ptr<wchar_t, decltype(&::FreeEnvironmentStringsW)> own(::GetEnvironmentStringsW(),
+                                                                       &::FreeEnvironmentStringsW);
+  auto replaced = [&](std::wstring_view entry) {
+    // Entries such as "=C:=C:\" keep their leading "=" as part of the name.
+    std::wstring_view name = entry.substr(0, entry.find(L'=', 1));
+    for (const auto& v : environment) {
+      std::wstring wide = widen(v.name);
+      if (::CompareStringOrdinal(wide.data(), static_cast<int>(wide.size()), name.data(),
+                                 static_cast<int>(name.size()), TRUE) == CSTR_EQUAL)
+        return true;
+    }
+    return false;
+  };
+  for (const wchar_t* p = own.get(); p != nullptr && *p != L'\0'; p += std::wcslen(p) + 1) {
+    std::wstring_view entry(p);
+    if (!replaced(entry)) block.append(entry).push_back(L'\0');
+  }
+  for (const auto& v : environment) block.append(widen(v.name + "=" + v.value)).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
 std::expected<void, std::string> create_process(const fs::path& program, const std::vector<std::string>& args,
-                                                const fs::path& working_dir) {
+                                                const fs::path& working_dir,
+                                                const std::vector<EnvironmentVariable>& environment = {}) {
   std::wstring application;
   std::string shown = path_to_utf8(program);
   if (program.has_parent_path()) {
@@ -239,12 +276,15 @@ std::expected<void, std::string> create_process(const fs::path& program, const s
   std::wstring command_line = widen(windows_command_line(shown, args));
   std::wstring directory = working_dir.empty() ? std::wstring() : win32_path(working_dir);
 
+  std::wstring block = environment.empty() ? std::wstring() : environment_block(environment);
+
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
   if (!::CreateProcessW(application.empty() ? nullptr : application.c_str(), command_line.data(), nullptr,
-                        nullptr, FALSE, 0, nullptr, directory.empty() ? nullptr : directory.c_str(), &startup,
-                        &process))
+                        nullptr, FALSE, block.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT,
+                        block.empty() ? nullptr : block.data(), directory.empty() ? nullptr : directory.c_str(),
+                        &startup, &process))
     return std::unexpected(last_error_text());
   UniqueHandle owned_process(process.hProcess), owned_thread(process.hThread);
   return {};
@@ -272,6 +312,35 @@ std::expected<void, std::string> shell_execute(const std::wstring& file, const s
 std::expected<void, std::string> spawn_detached(const fs::path& program, const std::vector<std::string>& args,
                                                 const fs::path& working_dir) {
   return create_process(program, args, working_dir);
+}
+
+std::expected<void, std::string> spawn_detached(const fs::path& program, const std::vector<std::string>& args,
+                                                const fs::path& working_dir,
+                                                const std::vector<EnvironmentVariable>& environment) {
+  return create_process(program, args, working_dir, environment);
+}
+
+bool is_executable_file(const fs::path& path) {
+  DWORD attributes = ::GetFileAttributesW(win32_path(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::optional<fs::path> find_program_on_path(std::string_view name) {
+  if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos) return std::nullopt;
+  fs::path file = path_from_utf8(name);
+  if (!file.has_extension()) file += L".exe";
+  DWORD n = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring search(n, L'\0');
+  search.resize(::GetEnvironmentVariableW(L"PATH", search.data(), n));
+  std::wstring_view rest(search);
+  while (true) {
+    const auto semicolon = rest.find(L';');
+    fs::path folder(std::wstring(rest.substr(0, semicolon)));
+    if (folder.is_absolute() && is_executable_file(folder / file)) return folder / file;
+    if (semicolon == std::wstring_view::npos) return std::nullopt;
+    rest.remove_prefix(semicolon + 1);
+  }
 }
 
 void allow_execution(const fs::path&, unsigned) {}

@@ -37,6 +37,11 @@ std::string noise(std::size_t size, std::uint32_t seed) {
 
 class PublishedSite : public IsolatedHome {
  protected:
+  void SetUp() override {
+    IsolatedHome::SetUp();
+    ASSERT_NO_FATAL_FAILURE(run_games_without_wine(home_.path()));
+  }
+
   // The game stand-in records its arguments and working folder, as in the verification suite.
   Files client_files() const {
     return {{"Multi Theft Auto.exe", "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; pwd -P; } > '" +

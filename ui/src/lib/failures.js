@@ -17,6 +17,19 @@ const RULES = [
   [/^Ervenytelen sebessegkorlat/, 'Érvénytelen sebességkorlát: 0,1 és 10000 MB/s közötti érték adható meg.'],
   [/^Nem talalhato: /, 'A játék programja nem található a telepítési mappában.'],
   [/^A kliens inditasa sikertelen/, 'A játékot nem sikerült elindítani.'],
+  [
+    /^Nem talalhato a Wine/,
+    'A játék indításához Wine szükséges, de nem található. Telepítsd (Debianon és Ubuntun: sudo apt install wine), majd próbáld újra.'
+  ],
+  [
+    /^A beallitott Wine nem futtathato: (.*)$/s,
+    (m) => `A beállításokban megadott Wine (wine_path) nem futtatható program: ${m[1]}. Adj meg teljes elérési úttal egy Wine programot, vagy töröld a beállítást.`
+  ],
+  [
+    /^A beallitott Wine-elotag nem hasznalhato: (.*)$/s,
+    (m) => `A beállításokban megadott Wine-előtag (wine_prefix) nem használható: ${m[1]}. Adj meg teljes elérési úttal egy mappát, vagy töröld a beállítást.`
+  ],
+  [/^A Wine-elotag mappaja nem hozhato letre/, 'A Wine-előtag mappáját nem sikerült létrehozni.'],
   [/\(os error (28|39|112)\)/, 'Betelt a lemez. Szabadíts fel helyet, és próbáld újra.'],
   [/\(os error (5|13)\)/, 'A launcher nem tud írni a telepítési mappába (hozzáférés megtagadva).'],
   [/^Hibas ellenorzoosszeg/, 'A letöltött csomag sérült (hibás ellenőrzőösszeg).'],

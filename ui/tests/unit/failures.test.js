@@ -28,6 +28,19 @@ describe('what a native failure says to the player', () => {
     ['Nem engedelyezett letoltesi cim: https://evil.example/latest.json (csak https a kliens letoltoszerveren: https://dl.example)', 'A letöltés nem a közösség letöltőszerveréről jönne, ezért a launcher nem kezdi el.'],
     ['Nem talalhato: C:\\Valdren\\Multi Theft Auto.exe', 'A játék programja nem található a telepítési mappában.'],
     ['A kliens inditasa sikertelen: Access is denied. (os error 5)', 'A játékot nem sikerült elindítani.'],
+    [
+      'Nem talalhato a Wine: a jatek inditasahoz Wine szukseges. Telepitsd: sudo apt install wine',
+      'A játék indításához Wine szükséges, de nem található. Telepítsd (Debianon és Ubuntun: sudo apt install wine), majd próbáld újra.'
+    ],
+    [
+      'A beallitott Wine nem futtathato: /opt/wine (os error 13)/bin/wine',
+      'A beállításokban megadott Wine (wine_path) nem futtatható program: /opt/wine (os error 13)/bin/wine. Adj meg teljes elérési úttal egy Wine programot, vagy töröld a beállítást.'
+    ],
+    [
+      'A beallitott Wine-elotag nem hasznalhato: prefix',
+      'A beállításokban megadott Wine-előtag (wine_prefix) nem használható: prefix. Adj meg teljes elérési úttal egy mappát, vagy töröld a beállítást.'
+    ],
+    ['A Wine-elotag mappaja nem hozhato letre: Permission denied (os error 13)', 'A Wine-előtag mappáját nem sikerült létrehozni.'],
     ['error decoding response body', 'A kapcsolat megszakadt, vagy a szerver hibás választ adott.'],
     ['request or response body error', 'A kapcsolat megszakadt.'],
     ['error sending request for url (http://127.0.0.1:9/data/latest.json)', 'Nem sikerült elérni a letöltőszervert.'],
