@@ -86,8 +86,11 @@ TEST(Base64, RoundTripsAndRefusesMalformedText) {
 TEST_F(Keys, PublicKeysDecodeOnlyFromTheirFileForm) {
   auto key = crypto::decode_public_key(signer_->pubkey());
   ASSERT_TRUE(key) << key.error();
-  EXPECT_EQ(signer_->pubkey().size(), 152u);  // the form the build setting holds
+  // The form the build setting holds: the whole key file, comment line and key line. Its length varies
+  // with the key id, which minisign prints without leading zeros.
   std::string file = *base64_decode(signer_->pubkey());
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file;
+  EXPECT_NE(file.find("\n" + signer_->key_line() + "\n"), std::string::npos) << file;
   // minisign prints the id as a plain hex number, without the leading zeros of our 16-digit form.
   std::string id = crypto::key_id_text(key->key_id);
   id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
