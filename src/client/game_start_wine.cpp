@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "client/game_start.h"
+#include "log/log.h"
 #include "valdren/build_config.h"
 
 namespace valdren::client {
@@ -51,6 +52,8 @@ std::expected<GameStart, std::string> prepare_game_start(const state::Settings& 
   // Wine makes the prefix itself on its first start, but not the folders above it.
   if (auto made = platform::create_directories(prefix->parent_path()); !made)
     return std::unexpected("A Wine-elotag mappaja nem hozhato letre: " + made.error());
+  log::write("client verify: the game starts through " + platform::path_to_utf8(*wine) + " in the prefix " +
+             platform::path_to_utf8(*prefix));
   return GameStart{*wine, {{"WINEPREFIX", platform::path_to_utf8(*prefix)}}};
 }
 
