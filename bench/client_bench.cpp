@@ -391,6 +391,16 @@ int main(int argc, char** argv) {
                       ? valdren::platform::temp_root() / ("valdren-bench-" + std::to_string(::getpid()))
                       : o.dir;
   fs::create_directories(work);
+  // The verification is measured up to the game's start, which on Linux needs a Wine first; a stand-in
+  // on the search path lets the bench run on a machine without one.
+  {
+    const fs::path bin = work / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "wine") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(bin / "wine", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  }
 
   std::printf("Making the packages (%llu MiB in %d files, and two updates of it) under %s ...\n",
               static_cast<unsigned long long>(o.size_mib), o.files, work.c_str());
