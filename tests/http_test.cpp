@@ -56,14 +56,6 @@ std::string pattern(std::size_t size) {
   return s;
 }
 
-// A port nothing listens on: bound once, then released.
-int closed_port() {
-  LoopbackServer s;
-  s.start();
-  int port = s.port();
-  s.stop();
-  return port;
-}
 
 TEST(HttpClient, FailuresBeforeAnyResponseUseTheFixedTexts) {
   LoopbackServer server;

@@ -166,24 +166,14 @@ class OpenInstallDir : public InstallDirTest {
  protected:
   void SetUp() override {
     InstallDirTest::SetUp();
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    write_file(dir / "bin" / "xdg-open",
-               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (dir / "opened").string() + "\"\n");
-    fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
-    ::setenv("PATH", ((dir / "bin").string() + ":" + old_path_).c_str(), 1);
+    opener_.emplace(dir.path());
   }
   void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
+    opener_.reset();
     InstallDirTest::TearDown();
   }
-  std::string opened() {
-    // The stand-in creates the file before it writes the line: wait for the whole line.
-    std::string text;
-    for (int i = 0; i < 200 && !(text = read_file(dir / "opened")).ends_with('\n'); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return text;
-  }
-  std::string old_path_;
+  std::string opened() const { return opener_->opened(); }
+  std::optional<RecordingOpener> opener_;
 };
 
 TEST_F(OpenInstallDir, OpensTheGivenFolderUnchangedEvenIfMissing) {

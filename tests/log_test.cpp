@@ -254,23 +254,14 @@ class OpenLogFolder : public LogTest {
  protected:
   void SetUp() override {
     LogTest::SetUp();
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    write_file(dir / "bin" / "xdg-open",
-               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (dir / "opened").string() + "\"\n");
-    fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
-    ::setenv("PATH", ((dir / "bin").string() + ":" + old_path_).c_str(), 1);
+    opener_.emplace(dir.path());
   }
   void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
+    opener_.reset();
     LogTest::TearDown();
   }
-  std::string opened() {
-    std::string text;
-    for (int i = 0; i < 500 && !(text = read_file(dir / "opened")).ends_with('\n'); ++i)
-      std::this_thread::sleep_for(10ms);
-    return text;
-  }
-  std::string old_path_;
+  std::string opened() const { return opener_->opened(); }
+  std::optional<RecordingOpener> opener_;
 };
 
 TEST_F(OpenLogFolder, CreatesTheFolderAndOpensIt) {

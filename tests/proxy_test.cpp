@@ -206,13 +206,6 @@ class ClearedProxyVariables {
   std::array<std::optional<std::string>, kNames.size()> saved_;
 };
 
-int closed_port() {
-  LoopbackServer s;
-  s.start();
-  int port = s.port();
-  s.stop();
-  return port;
-}
 
 class ProxyEnvironment : public ::testing::Test {
  protected:

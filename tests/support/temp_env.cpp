@@ -309,4 +309,26 @@ InvokeRun run_invoke(const std::string& input, const std::vector<std::pair<std::
   return run;
 }
 
+#if !defined(_WIN32)
+RecordingOpener::RecordingOpener(const fs::path& folder) : record_(folder / "opened") {
+  old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+  write_file(folder / "bin" / "xdg-open",
+             "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record_.string() + "\"\n");
+  fs::permissions(folder / "bin" / "xdg-open", fs::perms::owner_all);
+  ::setenv("PATH", ((folder / "bin").string() + ":" + old_path_).c_str(), 1);
+}
+
+RecordingOpener::~RecordingOpener() {
+  ::setenv("PATH", old_path_.c_str(), 1);
+}
+
+std::string RecordingOpener::opened() const {
+  // The stand-in creates the file before it writes the line: wait for the whole line.
+  std::string text;
+  for (int i = 0; i < 500 && !(text = read_file(record_)).ends_with('\n'); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return text;
+}
+#endif
+
 }  // namespace valdren::test

@@ -134,4 +134,23 @@ std::expected<void*, std::string> start_invoke(const std::vector<std::string>& a
                                                void* err);
 #endif
 
+#if !defined(_WIN32)
+// A stand-in for the desktop's opener (xdg-open), first on PATH while it lives, that records the
+// arguments it was started with in `folder`/opened, one per line.
+class RecordingOpener {
+ public:
+  explicit RecordingOpener(const fs::path& folder);
+  ~RecordingOpener();
+  RecordingOpener(const RecordingOpener&) = delete;
+  RecordingOpener& operator=(const RecordingOpener&) = delete;
+
+  // What the last start recorded, once the stand-in has written it whole (empty when it never ran).
+  std::string opened() const;
+
+ private:
+  fs::path record_;
+  std::string old_path_;
+};
+#endif
+
 }  // namespace valdren::test
