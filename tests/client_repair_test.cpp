@@ -886,5 +886,43 @@ TEST(ChecksumListAddress, SitsBesideTheManifest) {
   EXPECT_EQ(client::checksum_list_url("latest.json"), std::nullopt);
 }
 
+TEST(ChecksumListAddress, NamesEachVersionsListByOneEscapingRule) {
+  struct Case {
+    std::string_view version;
+    std::optional<std::string_view> name;
+  };
+  const Case cases[] = {
+      {"1.6.0", "1.6.0"},
+      {"2.0-beta_1", "2.0-beta_1"},
+      {"1.0+build 7", "1.0%2Bbuild%207"},
+      {"../../etc", "..%2F..%2Fetc"},
+      {"ver\\zió", "ver%5Czi%C3%B3"},
+      {"100%", "100%25"},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {"", std::nullopt},
+      {std::string_view("a\0b", 3), "a%00b"},
+  };
+  for (const auto& c : cases) {
+    auto got = client::version_file_name(c.version);
+    ASSERT_EQ(got.has_value(), c.name.has_value()) << c.version;
+    if (got) {
+      EXPECT_EQ(*got, *c.name);
+    }
+  }
+  EXPECT_TRUE(client::version_file_name(std::string(200, 'v')));
+  EXPECT_FALSE(client::version_file_name(std::string(67, '/')));  // 201 bytes once escaped
+}
+
+TEST(ChecksumListAddress, PutsAVersionsListInAFolderNamedAfterTheList) {
+  EXPECT_EQ(client::versioned_list_url("https://dl.example/data/checksum.json", "1.6.0"),
+            "https://dl.example/data/checksum/1.6.0.json");
+  EXPECT_EQ(client::versioned_list_url("http://127.0.0.1:47800/data/checksum.json?x=1#y", "1.0+b"),
+            "http://127.0.0.1:47800/data/checksum/1.0%252Bb.json");
+  EXPECT_EQ(client::versioned_list_url("https://dl.example/data/checksum.json", ".."), std::nullopt);
+  EXPECT_EQ(client::versioned_list_url("https://dl.example", "1.0"), std::nullopt);
+  EXPECT_EQ(client::versioned_list_url("checksum.json", "1.0"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace valdren::test
