@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "client/checksum_list.h"
 #include "client/install.h"
 #include "client/update_check.h"
 #include "client/verify.h"
@@ -25,8 +26,6 @@ namespace valdren::publish {
 namespace fs = std::filesystem;
 
 namespace {
-
-using Digests = std::map<std::string, std::string>;
 
 // Why one component of a name cannot go into a package, if it cannot.
 std::optional<std::string> component_problem(std::string_view part) {
@@ -256,68 +255,223 @@ std::expected<std::string, std::string> check_base_url(const std::string& url) {
   return out;
 }
 
+std::expected<void, std::string> check_client_version(const std::string& version) {
+  auto named = client::version_file_name(version);
+  if (!named) return std::unexpected("the version \"" + version + "\" cannot be published: " + named.error());
+  bool control = std::ranges::any_of(version, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (!client::is_valid_utf8(version) || control || blank(version.front()) || blank(version.back()))
+    return std::unexpected("the version \"" + version +
+                           "\" must be UTF-8 text without control characters or surrounding blanks (the launcher "
+                           "compares it with the trimmed version marker)");
+  return {};
+}
+
+namespace {
+
+constexpr const char* kProgram = "Multi Theft Auto.exe";
+
+// The launcher starts the program at the top of the install folder and nowhere else.
+std::optional<std::string> program_problem(const std::vector<ClientFile>& files) {
+  std::vector<std::string> deeper;
+  for (const auto& f : files) {
+    if (f.name == kProgram) return std::nullopt;
+    if (fs::path(f.name).filename() == kProgram) deeper.push_back(f.name);
+  }
+  std::string text = std::string(kProgram) + " is not at the top of the client folder, where the launcher starts it";
+  if (!deeper.empty()) text += "; it was found at " + deeper.front() + " (is --files one folder too high?)";
+  return text;
+}
+
+// The package time follows from its content alone, so every publish and copy of the same package has the
+// same time and nginx the same ETag; two packages of one size still get two ETags.
+constexpr std::time_t kEntryTime = 1577836800;  // 2020-01-01: the entries' time, whatever the files say
+
+fs::file_time_type package_time(const std::string& sha256) {
+  const std::time_t seconds = kEntryTime + static_cast<std::time_t>(std::stoul(sha256.substr(0, 6), nullptr, 16));
+  return fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+}
+
+std::string list_text_of(const Digests& digests) { return Json(digests).dump(1) + "\n"; }
+
+// The first names whose content differs between two lists.
+std::string first_differences(const Digests& a, const Digests& b) {
+  std::vector<std::string> names;
+  for (const auto& [name, digest] : a)
+    if (auto at = b.find(name); at == b.end() || at->second != digest) names.push_back(name);
+  for (const auto& [name, digest] : b)
+    if (!a.contains(name)) names.push_back(name);
+  std::ranges::sort(names);
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < 5; ++i) out += (i ? ", " : "") + names[i];
+  if (names.size() > 5) out += " and " + std::to_string(names.size() - 5) + " more";
+  return out;
+}
+
+// The package the site already holds with this digest, if any: left as it is.
+std::optional<std::string> package_on_site(const fs::path& site, const std::vector<Published>& history,
+                                           const std::string& sha256) {
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (it->sha256 != sha256) continue;
+    std::error_code ec;
+    if (fs::is_regular_file(site / it->package, ec) && file_sha256(site / it->package) == sha256) return it->package;
+  }
+  return std::nullopt;
+}
+
+// The address of a site path: the version's name carries "%", which the address escapes again.
+std::string site_url(const std::string& base, const std::string& path) {
+  std::string out = base + "/";
+  for (char c : path) out += c == '%' ? std::string("%25") : std::string(1, c);
+  return out;
+}
+
+// A site published before the history was kept: its current version joins the history with a list of its
+// own, so its players keep a list of their version while the next one is uploaded.
+std::vector<Published> adopt_current(const fs::path& site, const std::string& base) {
+  auto manifest_text = platform::read_file(site / kManifestPath);
+  auto list_text = platform::read_file(site / kChecksumListPath);
+  if (!manifest_text || !list_text || !read_list(site / kChecksumListPath)) return {};
+  auto manifest = client::decode_manifest(*manifest_text);
+  if (!manifest || !manifest->sha256 || !manifest->url.starts_with(base + "/") || !check_client_version(manifest->version))
+    return {};
+  auto list = versioned_list_path(manifest->version);
+  const std::string package = manifest->url.substr(base.size() + 1);
+  std::error_code ec;
+  if (!list || package.find('%') != std::string::npos || !fs::is_regular_file(site / package, ec)) return {};
+  return {{manifest->version, utc_now(), package, *manifest->sha256, *list, crypto::to_hex(crypto::sha256(*list_text))}};
+}
+
+}  // namespace
+
 std::expected<PublishedClient, std::string> publish_client(const ClientRequest& request) {
-  if (auto ok = check_version_text(request.version); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_client_version(request.version); !ok) return std::unexpected(ok.error());
   auto base = check_base_url(request.base_url);
   if (!base) return std::unexpected(base.error());
-  auto files = collect_client_files(request.files);
-  if (!files) {
-    std::string text = std::to_string(files.error().size()) + " name(s) the launcher would skip or refuse:";
-    for (const auto& r : files.error()) text += "\n  " + r.name + ": " + r.reason;
-    return std::unexpected(text);
+  auto list_path = versioned_list_path(request.version);
+  if (!list_path) return std::unexpected(list_path.error());
+  const bool from_folder = request.from_version.empty();
+
+  std::vector<std::string> refused;
+  std::optional<ClientTree> tree;
+  if (from_folder) {
+    auto files = collect_client_files(request.files);
+    if (!files) {
+      std::string text = std::to_string(files.error().size()) + " name(s) the launcher would skip or refuse:";
+      for (const auto& r : files.error()) text += "\n  " + r.name + ": " + r.reason;
+      return std::unexpected(text);
+    }
+    if (auto problem = program_problem(files->files)) refused.push_back(*problem);
+    tree.emplace(std::move(*files));
+    if (request.after_walk) request.after_walk();
   }
 
-  if (request.after_walk) request.after_walk();
+  // One run at a time from here on: what the history says stays true until this run has written.
+  std::error_code ec;
+  std::optional<SiteLock> lock;
+  if (!request.dry_run) {
+    fs::create_directories(request.site / "files", ec);
+    if (!ec) fs::create_directories(request.site / "data" / "checksum", ec);
+    if (ec) return std::unexpected("cannot create the site folders in " + request.site.string() + ": " + ec.message());
+    auto taken = SiteLock::take(request.site, request.lock_wait);
+    if (!taken) return std::unexpected(taken.error());
+    lock.emplace(std::move(*taken));
+  }
+  auto history = read_history(request.site);
+  if (!history) return std::unexpected(history.error());
+  std::vector<Published> adopted;
+  if (history->empty()) adopted = adopt_current(request.site, *base);
 
   PublishedClient out;
-  Digests digests;  // filled while the package is written, from the reads that fill it
-  std::vector<PackEntry> entries;
-  std::set<std::string> folders;
-  fs::file_time_type newest = fs::file_time_type::min();
-  for (const auto& file : files->files) {
-    for (auto slash = file.name.find('/'); slash != std::string::npos; slash = file.name.find('/', slash + 1))
-      if (folders.insert(file.name.substr(0, slash + 1)).second)
-        entries.push_back(PackEntry::folder(file.name.substr(0, slash + 1)));
-    entries.push_back(
-        PackEntry::from(file.name, std::make_shared<WalkedFile>(*files, file, digests[file.name]), file.executable));
-    out.unpacked += file.size;
-    newest = std::max(newest, file.modified);
-  }
-  out.files = files->files.size();
+  out.list = *list_path;
+  Digests digests;
+  std::optional<fs::path> temporary;  // the new package until it is in place
+  auto remove_temporary = [&] {
+    if (temporary) fs::remove(*temporary, ec);
+  };
+  fs::path package_file;
 
-  std::error_code ec;
-  fs::create_directories(request.site / "files", ec);
-  if (!ec) fs::create_directories(request.site / "data", ec);
-  if (ec) return std::unexpected("cannot create the site folders in " + request.site.string() + ": " + ec.message());
-
-  // Packed first under a temporary name: the final one carries the digest, so a changed package is
-  // always a new address and no cache or ETag can mix it up with an earlier one.
-  const fs::path temporary = temporary_beside(request.site / "files" / "package.zip");
-  auto remove_temporary = [&] { fs::remove(temporary, ec); };
-  constexpr std::time_t kEntryTime = 1577836800;  // 2020-01-01: the entries' time, whatever the files say
-  if (auto packed = pack_to_file(std::move(entries), kEntryTime, temporary); !packed) {
-    remove_temporary();
-    return std::unexpected(packed.error());
+  if (from_folder) {
+    std::vector<PackEntry> entries;
+    std::set<std::string> folders;
+    for (const auto& file : tree->files) {
+      for (auto slash = file.name.find('/'); slash != std::string::npos; slash = file.name.find('/', slash + 1))
+        if (folders.insert(file.name.substr(0, slash + 1)).second)
+          entries.push_back(PackEntry::folder(file.name.substr(0, slash + 1)));
+      entries.push_back(
+          PackEntry::from(file.name, std::make_shared<WalkedFile>(*tree, file, digests[file.name]), file.executable));
+      out.unpacked += file.size;
+    }
+    out.files = tree->files.size();
+    // A dry run packs outside the site, which it leaves as it is.
+    temporary = request.dry_run ? temporary_beside(fs::temp_directory_path() / "valdren-client.zip")
+                                : temporary_beside(request.site / "files" / "package.zip");
+    if (auto packed = pack_to_file(std::move(entries), kEntryTime, *temporary); !packed) {
+      remove_temporary();
+      return std::unexpected(packed.error());
+    }
+    auto sha256 = file_sha256(*temporary);
+    auto checked = sha256 ? check_package(*temporary, digests) : std::unexpected(sha256.error());
+    if (!checked) {
+      remove_temporary();
+      return std::unexpected(checked.error());
+    }
+    out.sha256 = *sha256;
+    std::vector<Published> known = adopted.empty() ? *history : adopted;
+    if (auto kept = package_on_site(request.site, known, out.sha256)) {
+      out.package = *kept;
+      out.package_kept = true;
+    } else {
+      // The digest makes the name; the version in it is for people, so only its plain characters.
+      std::string shown = request.version;
+      for (char& c : shown)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr("._-+", c) == nullptr) c = '_';
+      out.package = "files/valdren-client-" + shown + "-" + out.sha256.substr(0, 12) + ".zip";
+    }
+    package_file = *temporary;
+  } else {
+    const std::vector<Published>& known = adopted.empty() ? *history : adopted;
+    auto it = std::ranges::find(known.rbegin(), known.rend(), request.from_version, &Published::version);
+    if (it == known.rend()) return std::unexpected("the version " + request.from_version + " was never published here");
+    auto old_list = read_list(request.site / it->list);
+    if (!old_list || file_sha256(request.site / it->package) != it->sha256)
+      return std::unexpected("the package or list of " + request.from_version + " is no longer on the site (pruned?)");
+    digests = std::move(*old_list);
+    out.sha256 = it->sha256;
+    out.package = it->package;
+    out.package_kept = true;
+    out.files = digests.size();
+    package_file = request.site / it->package;
   }
-  auto sha256 = file_sha256(temporary);
-  auto checked = sha256 ? check_package(temporary, digests) : std::unexpected(sha256.error());
-  if (!checked) {
-    remove_temporary();
-    return std::unexpected(checked.error());
-  }
-  out.sha256 = *sha256;
-  out.packed = fs::file_size(temporary, ec);
+  out.packed = fs::file_size(package_file, ec);
   if (out.packed > config::max_package_bytes) {
     remove_temporary();
     return std::unexpected("the package has " + std::to_string(out.packed) + " bytes, more than the " +
                            std::to_string(config::max_package_bytes) + " the launcher accepts");
   }
-  out.package = "files/valdren-client-" + request.version + "-" + out.sha256.substr(0, 12) + ".zip";
-  out.url = *base + "/" + out.package;
+  out.url = site_url(*base, out.package);
+
+  // A version number means one content for good: players of it are told there is no update.
+  const std::string list_text = list_text_of(digests);
+  const std::string list_sha256 = crypto::to_hex(crypto::sha256(list_text));
+  std::vector<Published> all = adopted.empty() ? *history : adopted;
+  for (const auto& p : all) {
+    if (p.version != request.version || p.list_sha256 == list_sha256) continue;
+    auto old_list = read_list(request.site / p.list);
+    refused.push_back("the version " + request.version + " was published on " + p.time + " with other content (" +
+                      (old_list ? "first differing files: " + first_differences(*old_list, digests)
+                                : std::string("its list has been pruned")) +
+                      "); publish it under a new version");
+    break;
+  }
+  if (!refused.empty()) {
+    remove_temporary();
+    std::string text = std::to_string(refused.size()) + " reason(s) not to publish:";
+    for (const auto& r : refused) text += "\n  " + r;
+    return std::unexpected(text);
+  }
 
   // The launcher's own readers must read back what is written.
-  Json list(digests);
-  const std::string list_text = list.dump(1) + "\n";
   auto decoded_list = client::decode_checksum_list(list_text);
   bool list_ok = decoded_list && list_text.size() <= kMaxChecksumListSize && decoded_list->size() == digests.size();
   for (std::size_t i = 0; list_ok && i < decoded_list->size(); ++i) {
@@ -334,14 +488,100 @@ std::expected<PublishedClient, std::string> publish_client(const ClientRequest& 
                            std::string(list_ok ? "manifest" : "checksum list"));
   }
 
-  // Players read the manifest first: it may name the new package only once the package and its list
-  // are there. The package keeps the newest file's time, so the same input gives the same ETag too.
-  if (newest != fs::file_time_type::min()) fs::last_write_time(temporary, newest, ec);
-  if (auto put = commit_file(temporary, request.site / out.package); !put) return std::unexpected(put.error());
-  if (auto put = write_site_file(request.site / kChecksumListPath, list_text); !put) return std::unexpected(put.error());
-  if (auto put = write_site_file(request.site / kManifestPath, manifest_text); !put) return std::unexpected(put.error());
-  out.upload_order = {out.package, kChecksumListPath, kManifestPath};
+  // What players of the newest earlier versions will fetch.
+  auto layout = package_layout(out.package_kept ? request.site / out.package : package_file);
+  if (!layout) {
+    remove_temporary();
+    return std::unexpected(layout.error());
+  }
+  std::set<std::string> reported{request.version};
+  for (auto it = all.rbegin(); it != all.rend() && out.costs.size() < request.report_versions; ++it) {
+    if (!reported.insert(it->version).second) continue;
+    if (auto old_list = read_list(request.site / it->list)) {
+      out.costs.push_back(update_cost(*layout, digests, *old_list));
+      out.costs.back().from = it->version;
+    }
+  }
+
+  // Players of an older version read their own list; the manifest names the new package only once the
+  // package and its list are there. The history, the tool's own record, comes last.
+  std::vector<Published> next = all;
+  std::vector<std::string> lists;
+  for (const auto& p : adopted) lists.push_back(p.list);
+  lists.push_back(out.list);
+  out.upload_order = {out.package};
+  out.upload_order.insert(out.upload_order.end(), lists.begin(), lists.end());
+  out.upload_order.insert(out.upload_order.end(), {kChecksumListPath, kManifestPath});
+  if (!out.package_kept) out.written.push_back(out.package);
+  out.written.insert(out.written.end(), lists.begin(), lists.end());
+  out.written.insert(out.written.end(), {kChecksumListPath, kManifestPath, kHistoryPath});
+  if (next.empty() || next.back().version != request.version || next.back().sha256 != out.sha256)
+    next.push_back({request.version, utc_now(), out.package, out.sha256, out.list, list_sha256});
+  if (request.dry_run) {
+    remove_temporary();
+    return out;
+  }
+
+  if (!out.package_kept) {
+    fs::last_write_time(*temporary, package_time(out.sha256), ec);
+    if (auto put = commit_file(*temporary, request.site / out.package); !put) return std::unexpected(put.error());
+  } else {
+    remove_temporary();
+  }
+  for (const auto& p : adopted) {
+    auto text = platform::read_file(request.site / kChecksumListPath);
+    if (!text) return std::unexpected("cannot read " + (request.site / kChecksumListPath).string() + ": " + text.error());
+    if (auto put = write_site_file(request.site / p.list, *text); !put) return std::unexpected(put.error());
+  }
+  const std::vector<std::pair<std::string, std::string>> documents = {
+      {out.list, list_text}, {kChecksumListPath, list_text}, {kManifestPath, manifest_text}, {kHistoryPath, history_text(next)}};
+  for (const auto& [path, text] : documents)
+    if (auto put = write_site_file(request.site / path, text); !put) return std::unexpected(put.error());
   return out;
+}
+
+std::expected<std::vector<std::string>, std::string> prune_site(const PruneRequest& request) {
+  if (request.keep == 0) return std::unexpected(std::string("--keep must be at least 1"));
+  std::optional<SiteLock> lock;
+  if (!request.dry_run) {
+    auto taken = SiteLock::take(request.site, request.lock_wait);
+    if (!taken) return std::unexpected(taken.error());
+    lock.emplace(std::move(*taken));
+  }
+  auto history = read_history(request.site);
+  if (!history) return std::unexpected(history.error());
+  if (history->empty()) return std::unexpected("the site " + request.site.string() + " has no publish history");
+
+  // The newest `keep` versions by their last publish, and whatever the manifest names.
+  std::set<std::string> versions, packages, lists;
+  for (auto it = history->rbegin(); it != history->rend(); ++it)
+    if (versions.size() < request.keep || versions.contains(it->version)) {
+      versions.insert(it->version);
+      packages.insert(it->package);
+      lists.insert(it->list);
+    }
+  auto manifest_text = platform::read_file(request.site / kManifestPath);
+  auto manifest = manifest_text ? client::decode_manifest(*manifest_text) : std::nullopt;
+  if (!manifest) return std::unexpected("the site's manifest cannot be read, so what it names cannot be kept");
+  for (const auto& p : *history)
+    if (p.version == manifest->version || (manifest->sha256 && p.sha256 == *manifest->sha256)) {
+      if (p.version == manifest->version) lists.insert(p.list);
+      if (manifest->sha256 && p.sha256 == *manifest->sha256) packages.insert(p.package);
+    }
+
+  std::vector<std::string> removed;
+  std::set<std::string> seen;
+  for (const auto& p : *history)
+    for (const auto& path : {p.package, p.list}) {
+      std::error_code ec;
+      if (packages.contains(path) || lists.contains(path) || !seen.insert(path).second ||
+          !fs::exists(request.site / path, ec))
+        continue;
+      if (!request.dry_run && !fs::remove(request.site / path, ec) && ec)
+        return std::unexpected("cannot remove " + (request.site / path).string() + ": " + ec.message());
+      removed.push_back(path);
+    }
+  return removed;
 }
 
 }  // namespace valdren::publish

@@ -117,15 +117,6 @@ std::expected<void, std::string> check_debian_package(const LauncherRequest& req
   return {};
 }
 
-std::string now_rfc3339() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
 std::uint32_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
   std::uint32_t value = 0;
   for (std::size_t i = width; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
@@ -187,7 +178,7 @@ std::expected<PublishedLauncher, std::string> publish_launcher(const LauncherReq
   if (!client::is_valid_utf8(request.notes)) return std::unexpected(std::string("the release notes are not UTF-8 text"));
   auto url = check_base_url(request.url);
   if (!url) return std::unexpected("the installer's address: " + url.error());
-  std::string pub_date = request.pub_date.empty() ? now_rfc3339() : request.pub_date;
+  std::string pub_date = request.pub_date.empty() ? utc_now() : request.pub_date;
   if (auto date = updater::normalize_rfc3339(pub_date); !date)
     return std::unexpected("the date " + pub_date + ": " + date.error());
 

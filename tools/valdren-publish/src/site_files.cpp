@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <random>
 
@@ -64,6 +67,24 @@ std::expected<void, std::string> write_site_file(const fs::path& path, std::stri
   }
   ::close(fd);
   return commit_file(temporary, path);
+}
+
+std::string this_run() {
+  std::string user = "?";
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) user = pw->pw_name;
+  char host[256] = "?";
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '?', host[1] = '\0';
+  host[sizeof host - 1] = '\0';
+  return user + "@" + host + ", process " + std::to_string(::getpid());
+}
+
+std::string utc_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
 }
 
 }  // namespace valdren::publish

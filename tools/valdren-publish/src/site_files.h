@@ -19,4 +19,10 @@ std::expected<void, std::string> commit_file(const std::filesystem::path& tempor
 // Writes `bytes` under a temporary name, then commit_file.
 std::expected<void, std::string> write_site_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Who runs this: "user@host, process N", for the lock's holder file.
+std::string this_run();
+
+// Now as RFC 3339 UTC.
+std::string utc_now();
+
 }  // namespace valdren::publish

@@ -149,7 +149,11 @@ TEST(PublishClient, WhatChangedAfterTheWalkIsRefusedNeverPacked) {
     write_client(dir / "client", sample_client());
     write_file(dir / "home/id_ed25519", secret);
     fs::permissions(dir / "home/id_ed25519", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-    publish::ClientRequest request{dir / "client", "2.0.0", "https://cdn.valdren.example/", dir / "site", {}};
+    publish::ClientRequest request;
+    request.files = dir / "client";
+    request.version = "2.0.0";
+    request.base_url = "https://cdn.valdren.example/";
+    request.site = dir / "site";
     bool swapped = false;
     request.after_walk = [&] {
       c.swap(dir / "client", dir / "home");
@@ -168,11 +172,16 @@ TEST(PublishClient, RefusesBadVersionsAndAddresses) {
   struct Case {
     std::string version, base;
   } cases[] = {
+      // Versions are opaque text named by one escaping rule, but some name no file or never match the
+      // launcher's trimmed marker.
       {"", "https://cdn.valdren.example"},
-      {"2.0 beta", "https://cdn.valdren.example"},
-      {"../2.0", "https://cdn.valdren.example"},
-      {"2/0", "https://cdn.valdren.example"},
-      {".2", "https://cdn.valdren.example"},
+      {".", "https://cdn.valdren.example"},
+      {"..", "https://cdn.valdren.example"},
+      {" 2.0", "https://cdn.valdren.example"},
+      {"2.0 ", "https://cdn.valdren.example"},
+      {"2.0\n", "https://cdn.valdren.example"},
+      {"2.0\xff", "https://cdn.valdren.example"},
+      {std::string(70, '%'), "https://cdn.valdren.example"},
       {"2.0", "ftp://cdn.valdren.example"},
       {"2.0", "http://cdn.valdren.example"},  // plain http leaves the computer
       {"2.0", "https://cdn.valdren.example/a b"},
@@ -192,11 +201,11 @@ TEST(PublishClient, RefusesBadVersionsAndAddresses) {
 TEST(PublishClient, SameInputGivesTheSameBytesAndFileTime) {
   TempDir dir;
   write_client(dir / "client", sample_client());
-  // The newest input's time becomes the package's, so nginx's ETag stays too.
-  const auto newest = fs::file_time_type::clock::now() - std::chrono::hours(30);
-  for (const auto& e : fs::recursive_directory_iterator(dir / "client"))
-    if (e.is_regular_file()) fs::last_write_time(e.path(), newest - std::chrono::hours(1));
-  fs::last_write_time(dir / "client" / "MTA" / "core.dll", newest);
+  auto touch = [&](fs::file_time_type when) {
+    for (const auto& e : fs::recursive_directory_iterator(dir / "client"))
+      if (e.is_regular_file()) fs::last_write_time(e.path(), when);
+  };
+  touch(fs::file_time_type::clock::now() - std::chrono::hours(30));
 
   auto first = publish(dir / "client", dir / "one");
   ASSERT_EQ(first.exit_code, 0) << first.output;
@@ -205,28 +214,36 @@ TEST(PublishClient, SameInputGivesTheSameBytesAndFileTime) {
   const std::string old_zone = zone ? zone : "";
   ::setenv("TZ", "VLD-05", 1);  // a POSIX zone, no time-zone data needed
   auto second = publish(dir / "client", dir / "two");
+  // A fresh checkout: the same files with new times, into a site that holds the package already.
+  const auto package = files_below(dir / "one").back();
+  const auto before = site_state(dir / "one");
+  touch(fs::file_time_type::clock::now());
   auto again = publish(dir / "client", dir / "one");
   zone ? ::setenv("TZ", old_zone.c_str(), 1) : ::unsetenv("TZ");
   ASSERT_EQ(second.exit_code, 0) << second.output;
   ASSERT_EQ(again.exit_code, 0) << again.output;
   EXPECT_EQ(first.output, second.output);
+  EXPECT_NE(again.output.find("the site holds this package already"), std::string::npos) << again.output;
 
   const auto names = files_below(dir / "one");
-  ASSERT_EQ(names.size(), 3u) << "the package, the list and the manifest, no leftovers";
-  EXPECT_EQ(files_below(dir / "two"), names);
+  EXPECT_EQ(names, (std::vector<std::string>{"data/checksum.json", "data/checksum/2.0.0.json", "data/history.json",
+                                             "data/latest.json", package}))
+      << "no leftovers";
+  EXPECT_TRUE(site_state(dir / "one").at(package) == before.at(package)) << "the package was left as it was";
   for (const auto& name : names) {
+    if (name == "data/history.json") continue;  // the time of the publish
     EXPECT_TRUE(read_file(dir / "one" / name) == read_file(dir / "two" / name)) << name;
-    if (name.starts_with("files/")) {
-      EXPECT_EQ(fs::last_write_time(dir / "one" / name), newest);
-      EXPECT_EQ(fs::last_write_time(dir / "two" / name), newest);
-    }
   }
+  // The package's time comes from its content, never from the files' times.
+  EXPECT_EQ(fs::last_write_time(dir / "one" / package), fs::last_write_time(dir / "two" / package));
+  EXPECT_LT(fs::last_write_time(dir / "one" / package), fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
 
   // One changed byte is a new package at a new address.
   write_file(dir / "client" / "readme.txt", "Valdren kliens!\n");
-  auto changed = publish(dir / "client", dir / "one");
+  auto changed = publish(dir / "client", dir / "one", "2.0.1");
   ASSERT_EQ(changed.exit_code, 0) << changed.output;
-  EXPECT_EQ(files_below(dir / "one").size(), 4u);
+  EXPECT_EQ(files_below(dir / "one").size(), 7u);
+  EXPECT_NE(fs::last_write_time(dir / "one" / package), fs::last_write_time(dir / "one" / files_below(dir / "one")[6]));
 }
 
 // ZIP64 (a package or a file over 4 GiB) is left to libzip, which writes it only when sizes need it and

@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,12 +52,27 @@ inline PublishRun run_publish(const std::vector<std::string>& args, const std::s
   return run_program(std::move(all), input);
 }
 
-// Every file below `folder`, relative, for checking that a refused run wrote nothing.
+// Every file below `folder`, relative, by name, for checking that a refused run wrote nothing. The site's
+// lock file, which stays once a run has taken the lock, is not among them.
 inline std::vector<std::string> files_below(const fs::path& folder) {
   std::vector<std::string> out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (!it->is_directory()) out.push_back(it->path().lexically_relative(folder).generic_string());
+    if (!it->is_directory() && it->path().lexically_relative(folder) != ".valdren-publish.lock")
+      out.push_back(it->path().lexically_relative(folder).generic_string());
+  std::ranges::sort(out);
+  return out;
+}
+
+// Every file below `folder` with its bytes and modification time: a site a run must leave as it was.
+struct FileState {
+  std::string bytes;
+  fs::file_time_type time;
+  bool operator==(const FileState&) const = default;
+};
+inline std::map<std::string, FileState> site_state(const fs::path& folder) {
+  std::map<std::string, FileState> out;
+  for (const auto& name : files_below(folder)) out[name] = {read_file(folder / name), fs::last_write_time(folder / name)};
   return out;
 }
 
