@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <map>
 
+#include "client/checksum_list.h"
+#include "client/update_check.h"
 #include "fixtures/nginx.h"
+#include "fixtures/nginx_edge.h"
 #include "fixtures/updater/harness.h"
 #include "fixtures/updater/signing.h"
 #include "publish_run.h"
@@ -53,13 +56,22 @@ class PublishedSite : public IsolatedHome {
             {"readme.txt", "Valdren kliens\n"}};
   }
 
-  void publish_client(const Files& files, const std::string& version) {
-    const fs::path folder = dir / ("client-" + version);
+  fs::path write_client(const Files& files, const std::string& folder_name) {
+    const fs::path folder = dir / folder_name;
     for (const auto& [name, content] : files) write_file(folder / name, content);
     fs::permissions(folder / "Multi Theft Auto.exe", fs::perms::owner_all);
-    auto run = run_publish({"client", "--files", folder.string(), "--version", version, "--base-url", nginx.url(""),
-                            "--site", nginx.site().string()});
+    return folder;
+  }
+
+  void publish_client(const Files& files, const std::string& version, const std::string& base = "") {
+    const fs::path folder = write_client(files, "client-" + version);
+    auto run = run_publish({"client", "--files", folder.string(), "--version", version, "--base-url",
+                            base.empty() ? nginx.url("") : base, "--site", nginx.site().string()});
     ASSERT_EQ(run.exit_code, 0) << run.output;
+  }
+
+  Json install_from(const std::string& manifest_url) {
+    return invoke("download_client", {{"manifestUrl", manifest_url}, {"targetDir", target.string()}});
   }
 
   // One command through valdren-invoke; its answer, and the exit it asked for if any.
@@ -131,6 +143,69 @@ TEST_F(PublishedSite, ClientInstallsVerifiesAndUpdatesInPlace) {
   }
   EXPECT_LT(sent, 300u * 1024) << "the unchanged 600 KiB library was not fetched again";
   verify_and_start();
+}
+
+// What curl fetches from `url`: the HTTP status, and the body in `body`.
+int fetch(const std::string& url, std::string& body, const std::string& range = "") {
+  TempDir out;
+  std::vector<std::string> args{"curl", "-sS", "-o", (out / "body").string(), "-w", "%{http_code}"};
+  if (!range.empty()) args.insert(args.end(), {"-r", range});
+  args.push_back(url);
+  auto run = run_program(args);
+  body = fs::exists(out / "body") ? read_file(out / "body") : "";
+  return run.exit_code == 0 ? std::stoi(run.output) : -run.exit_code;
+}
+
+// A version's list is found where the launcher looks for it, whatever characters the version holds.
+TEST_F(PublishedSite, EachVersionsListIsServedUnderItsEscapedName) {
+  const Files files = client_files();
+  for (const std::string version : {"1.0+b 2", "2.0/kiadás", "3.0%41"}) {
+    SCOPED_TRACE(version);
+    publish_client(files, version);
+    auto name = client::version_file_name(version);
+    ASSERT_TRUE(name) << name.error();
+    auto url = client::versioned_list_url(nginx.url("/data/checksum.json"), version);
+    ASSERT_TRUE(url);
+    std::string body;
+    EXPECT_EQ(fetch(*url, body), 200) << *url;
+    EXPECT_TRUE(body == read_file(nginx.site() / "data" / "checksum" / (*name + ".json"))) << body;
+    EXPECT_TRUE(body == read_file(nginx.site() / "data" / "checksum.json"));
+    Json installed = install_from(nginx.url("/data/latest.json"));
+    ASSERT_EQ(installed.value("success", false), true) << installed.dump();
+    expect_installed(files, version);
+  }
+}
+
+// A fresh checkout or a copy of the client has new file times; published again, the package keeps its
+// bytes, time and ETag, so an edge holding some slices of it goes on serving it whole.
+TEST_F(PublishedSite, RepublishWithNewTimesKeepsAnEdgeCacheWhole) {
+  NginxEdge edge(dir / "edge", nginx.url(""), 64 * 1024);
+  const Files files = client_files();
+  publish_client(files, "1.6.0", edge.url(""));
+  auto manifest = client::decode_manifest(read_file(nginx.site() / "data" / "latest.json"));
+  ASSERT_TRUE(manifest);
+  const std::string package = manifest->url.substr(edge.url("").size());
+  std::string body;
+  ASSERT_EQ(fetch(edge.url(package), body, "0-99"), 206) << "the edge holds the first slice";
+  const auto before = site_state(nginx.site());
+
+  const fs::path copy = write_client(files, "checkout");
+  for (const auto& e : fs::recursive_directory_iterator(copy))
+    if (e.is_regular_file()) fs::last_write_time(e.path(), fs::file_time_type::clock::now() + std::chrono::hours(1));
+  for (const std::string version : {"1.6.0", "1.6.1"}) {
+    auto run = run_publish({"client", "--files", copy.string(), "--version", version, "--base-url", edge.url(""),
+                            "--site", nginx.site().string()});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+  }
+  const std::string site_package = package.substr(1);
+  EXPECT_TRUE(site_state(nginx.site()).at(site_package) == before.at(site_package)) << "bytes and time as they were";
+
+  Json installed = install_from(edge.url("/data/latest.json"));
+  ASSERT_EQ(installed.value("success", false), true) << installed.dump() << edge.error_log();
+  expect_installed(files, "1.6.1");
+  EXPECT_EQ(fetch(edge.url(package), body), 200);
+  EXPECT_TRUE(body == read_file(nginx.site() / site_package)) << "the edge serves the package whole";
+  EXPECT_EQ(edge.error_log().find("etag mismatch"), std::string::npos) << edge.error_log();
 }
 
 TEST_F(PublishedSite, LauncherUpdateTakesThePublishedFeed) {
