@@ -18,7 +18,8 @@ std::expected<std::vector<Published>, std::string> read_history(const fs::path& 
   if (!text) return std::unexpected("cannot read " + path.string() + ": " + text.error());
   std::vector<Published> out;
   try {
-    for (const auto& e : Json::parse(*text).at("published"))
+    const Json parsed = Json::parse(*text);
+    for (const auto& e : parsed.at("published"))
       out.push_back({e.at("version").get<std::string>(), e.at("time").get<std::string>(),
                      e.at("package").get<std::string>(), e.at("sha256").get<std::string>(),
                      e.at("list").get<std::string>(), e.at("list_sha256").get<std::string>()});

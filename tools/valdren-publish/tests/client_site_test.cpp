@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "client/checksum_list.h"
 #include "client/install.h"
@@ -15,6 +16,8 @@
 #include "client_site.h"
 #include "crypto/sha256.h"
 #include "publish_run.h"
+#include "site_files.h"
+#include "site_history.h"
 
 namespace valdren::test {
 namespace {
@@ -36,9 +39,23 @@ void write_client(const fs::path& folder, const std::map<std::string, std::strin
 }
 
 PublishRun publish(const fs::path& files, const fs::path& site, const std::string& version = "2.0.0",
-                   const std::string& base = "https://cdn.valdren.example/") {
-  return run_publish({"client", "--files", files.string(), "--version", version, "--base-url", base, "--site",
-                      site.string()});
+                   const std::string& base = "https://cdn.valdren.example/", std::vector<std::string> more = {}) {
+  std::vector<std::string> args{"client", "--files", files.string(), "--version", version, "--base-url", base,
+                                "--site", site.string()};
+  args.insert(args.end(), more.begin(), more.end());
+  return run_publish(args);
+}
+
+Json manifest_of(const fs::path& site) { return Json::parse(read_file(site / "data" / "latest.json")); }
+
+// Bytes deflate cannot shrink.
+std::string noise(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  for (char& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
 }
 
 TEST(PublishClient, RefusesWhatTheLauncherWouldSkipOrRefuse) {
@@ -244,6 +261,227 @@ TEST(PublishClient, SameInputGivesTheSameBytesAndFileTime) {
   ASSERT_EQ(changed.exit_code, 0) << changed.output;
   EXPECT_EQ(files_below(dir / "one").size(), 7u);
   EXPECT_NE(fs::last_write_time(dir / "one" / package), fs::last_write_time(dir / "one" / files_below(dir / "one")[6]));
+}
+
+// A site that holds a version the launcher reads whole: its manifest names a package that is there, and
+// the current list and that version's own list are the package's.
+void expect_consistent(const fs::path& site) {
+  auto manifest = manifest_of(site);
+  const std::string version = manifest["version"], url = manifest["url"];
+  const std::string prefix = "https://cdn.valdren.example/";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  const fs::path package = site / url.substr(prefix.size());
+  ASSERT_TRUE(fs::is_regular_file(package)) << package;
+  EXPECT_EQ(manifest["sha256"], sha256_hex(read_file(package)));
+  auto listed = publish::versioned_list_path(version);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(read_file(site / *listed) == read_file(site / "data" / "checksum.json")) << version;
+  auto list = publish::read_list(site / *listed);
+  ASSERT_TRUE(list);
+  auto archive = client::ZipReader::open(package);
+  ASSERT_TRUE(archive);
+  std::size_t files = 0;
+  for (std::uint64_t i = 0; i < archive->size(); ++i) files += !archive->name(i).ends_with('/');
+  EXPECT_EQ(files, list->size());
+  auto history = publish::read_history(site);
+  ASSERT_TRUE(history && !history->empty());
+  EXPECT_EQ(history->back().version, version);
+  EXPECT_FALSE(fs::exists(site / publish::kHolderPath)) << "the holder file goes with the lock";
+}
+
+// Everything that would break players is refused in one run, and the site stays as it was.
+TEST(PublishClient, RefusesWhatWouldBreakPlayersAllAtOnce) {
+  TempDir dir;
+  write_client(dir / "client", sample_client());
+  ASSERT_EQ(publish(dir / "client", dir / "site").exit_code, 0);
+  const auto before = site_state(dir / "site");
+
+  // The program one folder too deep, and the version already published with other content.
+  auto deeper = sample_client();
+  deeper["readme.txt"] = "Valdren kliens 2\n";
+  write_client(dir / "deeper" / "kliens", deeper);
+  auto run = publish(dir / "deeper", dir / "site");
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  for (const std::string said :
+       {"2 reason(s)", "Multi Theft Auto.exe is not at the top", "found at kliens/Multi Theft Auto.exe",
+        "the version 2.0.0 was published", "first differing files: MTA/core.dll, Multi Theft Auto.exe, "
+        "kliens/MTA/core.dll, kliens/Multi Theft Auto.exe, kliens/mods/deathmatch/resources/valdren_hud/ikonok/jármű.png and 3 more",
+        "nothing was written"})
+    EXPECT_NE(run.output.find(said), std::string::npos) << said << "\n" << run.output;
+  EXPECT_TRUE(site_state(dir / "site") == before);
+
+  // Only the changed file is named when the rest is the same.
+  write_file(dir / "client" / "readme.txt", "Valdren kliens 2\n");
+  run = publish(dir / "client", dir / "site");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.output.find("first differing files: readme.txt)"), std::string::npos) << run.output;
+  EXPECT_TRUE(site_state(dir / "site") == before);
+
+  // A switch where a value belongs is refused, never taken for the value.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version", "--dry-run", "--files", (dir / "client").string()},
+        {"--files", "--json", "--version", "2.1"}, {"--files", (dir / "client").string(), "--version", "--dry-run"}}) {
+    std::vector<std::string> all{"client", "--base-url", "https://cdn.valdren.example", "--site", (dir / "site").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    auto refused = run_publish(all);
+    EXPECT_EQ(refused.exit_code, 2) << refused.output;
+    EXPECT_NE(refused.output.find("option without a value"), std::string::npos) << refused.output;
+  }
+  EXPECT_TRUE(site_state(dir / "site") == before);
+}
+
+// A dry run writes nothing and tells what would be written and what players would fetch; the real run
+// then does that. One library changed, one file renamed: a player fetches that library alone.
+TEST(PublishClient, DryRunAndCostReport) {
+  TempDir dir;
+  auto files = sample_client();
+  files["MTA/game_sa.dll"] = noise(300 * 1024, 1);
+  files["MTA/netc.dll"] = noise(40 * 1024, 2);
+  write_client(dir / "v1", files);
+  auto first = publish(dir / "v1", dir / "site", "2.0.0", "https://cdn.valdren.example/", {"--json"});
+  ASSERT_EQ(first.exit_code, 0) << first.output;
+  EXPECT_EQ(Json::parse(first.output)["costs"], Json::array()) << "nobody to update yet";
+
+  files["MTA/netc.dll"] = noise(40 * 1024, 3);
+  files["olvass.txt"] = files["readme.txt"];  // renamed: copied locally
+  files.erase("readme.txt");
+  write_client(dir / "v2", files);
+  const auto before = site_state(dir / "site");
+  auto dry = publish(dir / "v2", dir / "site", "2.1.0", "https://cdn.valdren.example/", {"--dry-run", "--json"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.output;
+  EXPECT_TRUE(site_state(dir / "site") == before) << "byte for byte";
+  auto said = Json::parse(dry.output);
+  EXPECT_EQ(said["dry_run"], true);
+  EXPECT_EQ(said["written"], (Json{said["package"], "data/checksum/2.1.0.json", "data/checksum.json", "data/latest.json",
+                                    "data/history.json"}));
+  EXPECT_EQ(said["upload_order"],
+            (Json{said["package"], "data/checksum/2.1.0.json", "data/checksum.json", "data/latest.json"}));
+  ASSERT_EQ(said["costs"].size(), 1u);
+  const auto cost = said["costs"][0];
+  EXPECT_EQ(cost["from"], "2.0.0");
+  EXPECT_EQ(cost["changed"], 1);
+  EXPECT_EQ(cost["copied"], 1);
+  const std::uint64_t fetched = cost["fetched"], package = cost["package"];
+  EXPECT_GT(fetched, 40u * 1024) << "the changed library";
+  EXPECT_LT(fetched, 40u * 1024 + 4096) << "its headers and the directory, nothing else";
+  EXPECT_GT(package, 340u * 1024);
+
+  auto human = publish(dir / "v2", dir / "site", "2.1.0", "https://cdn.valdren.example/", {"--dry-run"});
+  EXPECT_NE(human.output.find("dry run, nothing written"), std::string::npos) << human.output;
+  EXPECT_NE(human.output.find("from 2.0.0: " + std::to_string(fetched) + " bytes"), std::string::npos) << human.output;
+  EXPECT_TRUE(site_state(dir / "site") == before);
+
+  auto real = publish(dir / "v2", dir / "site", "2.1.0", "https://cdn.valdren.example/", {"--json"});
+  ASSERT_EQ(real.exit_code, 0) << real.output;
+  auto done = Json::parse(real.output);
+  EXPECT_EQ(done["costs"], said["costs"]);
+  EXPECT_EQ(done["sha256"], said["sha256"]);
+  EXPECT_EQ(files_below(dir / "site").size(), 7u);
+  expect_consistent(dir / "site");
+}
+
+// One run at a time: a second waits for the first, and refuses, naming it, once it has waited long
+// enough. Two runs started together both publish, one after the other.
+TEST(PublishClient, OneRunAtATimePerSite) {
+  TempDir dir;
+  write_client(dir / "client", sample_client());
+  ASSERT_EQ(publish(dir / "client", dir / "site").exit_code, 0);
+  const auto before = site_state(dir / "site");
+  {
+    auto held = publish::SiteLock::take(dir / "site", std::chrono::milliseconds(0));
+    ASSERT_TRUE(held) << held.error();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"client", "--files", (dir / "client").string(), "--version", "2.1", "--base-url",
+                                   "https://cdn.valdren.example", "--site", (dir / "site").string(), "--wait", "1"},
+          {"prune", "--keep", "1", "--site", (dir / "site").string(), "--wait", "0"}}) {
+      auto refused = run_publish(args);
+      EXPECT_EQ(refused.exit_code, 1) << refused.output;
+      EXPECT_NE(refused.output.find("another run is publishing to"), std::string::npos) << refused.output;
+      EXPECT_NE(refused.output.find(publish::this_run() + ", since "), std::string::npos) << refused.output;
+    }
+    // Released while the next run waits: that run goes ahead.
+    PublishRun waited;
+    std::thread next([&] { waited = publish(dir / "client", dir / "site", "2.2"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto after_wait = site_state(dir / "site");
+    after_wait.erase(publish::kHolderPath);
+    EXPECT_TRUE(after_wait == before) << "nothing written while the lock was held";
+    held = std::unexpected(std::string("released"));
+    next.join();
+    EXPECT_EQ(waited.exit_code, 0) << waited.output;
+  }
+  EXPECT_EQ(manifest_of(dir / "site")["version"], "2.2");
+
+  // Two at once, of different clients.
+  auto other = sample_client();
+  other["readme.txt"] = "masik\n";
+  write_client(dir / "other", other);
+  PublishRun a, b;
+  std::thread one([&] { a = publish(dir / "client", dir / "site", "3.0"); });
+  std::thread two([&] { b = publish(dir / "other", dir / "site", "3.1"); });
+  one.join();
+  two.join();
+  EXPECT_EQ(a.exit_code, 0) << a.output;
+  EXPECT_EQ(b.exit_code, 0) << b.output;
+  expect_consistent(dir / "site");
+  auto history = publish::read_history(dir / "site");
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 4u);
+  EXPECT_EQ(history->back().version, manifest_of(dir / "site")["version"]) << "the manifest is the last publish's";
+}
+
+// A rollback publishes an older version's package and list as a new version without its folder; prune
+// keeps the newest versions and whatever the manifest names.
+TEST(PublishClient, RollbackAndPrune) {
+  TempDir dir;
+  std::vector<std::string> packages;
+  for (const std::string version : {"1.0", "1.1", "1.2"}) {
+    auto files = sample_client();
+    files["readme.txt"] = "Valdren kliens " + version + "\n";
+    write_client(dir / version, files);
+    auto run = publish(dir / version, dir / "site", version);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    packages.push_back(manifest_of(dir / "site")["url"].get<std::string>().substr(28));
+  }
+  const auto before = site_state(dir / "site");
+  fs::remove_all(dir / "1.0");
+  auto rollback = run_publish({"client", "--from-version", "1.0", "--version", "1.3", "--base-url",
+                               "https://cdn.valdren.example", "--site", (dir / "site").string()});
+  ASSERT_EQ(rollback.exit_code, 0) << rollback.output;
+  EXPECT_NE(rollback.output.find("from 1.2: "), std::string::npos) << rollback.output;
+  expect_consistent(dir / "site");
+  EXPECT_EQ(manifest_of(dir / "site")["url"], "https://cdn.valdren.example/" + packages[0]);
+  EXPECT_TRUE(site_state(dir / "site").at(packages[0]) == before.at(packages[0])) << "the package left as it was";
+  EXPECT_TRUE(read_file(dir / "site" / "data/checksum/1.3.json") == read_file(dir / "site" / "data/checksum/1.0.json"));
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--from-version", "0.9", "--version", "1.4"}, {"--from-version", "1.1", "--version", "1.2"}}) {
+    std::vector<std::string> all{"client", "--base-url", "https://cdn.valdren.example", "--site", (dir / "site").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto now = site_state(dir / "site");
+    auto refused = run_publish(all);
+    EXPECT_EQ(refused.exit_code, 1) << refused.output;
+    EXPECT_TRUE(site_state(dir / "site") == now);
+  }
+
+  // The newest version is 1.3, which shares 1.0's package: 1.1 and 1.2 go, and so does 1.0's list.
+  const auto kept = site_state(dir / "site");
+  auto dry = run_publish({"prune", "--keep", "1", "--site", (dir / "site").string(), "--dry-run", "--json"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.output;
+  EXPECT_TRUE(site_state(dir / "site") == kept);
+  const Json gone = {packages[1], "data/checksum/1.1.json", packages[2], "data/checksum/1.2.json", "data/checksum/1.0.json"};
+  auto removed = Json::parse(dry.output)["removed"];
+  EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()), std::set<std::string>(gone.begin(), gone.end()));
+  auto pruned = run_publish({"prune", "--keep", "1", "--site", (dir / "site").string()});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.output;
+  for (const auto& path : gone) EXPECT_FALSE(fs::exists(dir / "site" / path.get<std::string>())) << path;
+  expect_consistent(dir / "site");
+  // A pruned version still means its content: published again with other files, it is refused.
+  auto files = sample_client();
+  write_client(dir / "again", files);
+  auto refused = publish(dir / "again", dir / "site", "1.1");
+  EXPECT_EQ(refused.exit_code, 1) << refused.output;
+  EXPECT_NE(refused.output.find("its list has been pruned"), std::string::npos) << refused.output;
 }
 
 // ZIP64 (a package or a file over 4 GiB) is left to libzip, which writes it only when sizes need it and
