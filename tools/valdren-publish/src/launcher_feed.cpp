@@ -166,6 +166,131 @@ std::expected<void, std::string> check_authenticode_present(std::string_view pe)
   return {};
 }
 
+namespace {
+
+// One block of a version resource: wLength, wValueLength, wType, a UTF-16 key, its value and its children,
+// each starting on a 32-bit boundary of the resource.
+struct VersionBlock {
+  std::string key;  // the key's ASCII characters
+  std::size_t value = 0, value_bytes = 0, children = 0, end = 0;
+  bool text = false;
+};
+
+std::optional<VersionBlock> version_block(std::string_view res, std::size_t at) {
+  auto align = [](std::size_t n) { return (n + 3) & ~std::size_t{3}; };
+  if (at + 6 > res.size()) return std::nullopt;
+  VersionBlock b;
+  const std::size_t length = little_endian(res, at, 2), value_length = little_endian(res, at + 2, 2);
+  b.text = little_endian(res, at + 4, 2) == 1;
+  if (length < 6 || at + length > res.size()) return std::nullopt;
+  b.end = at + length;
+  std::size_t p = at + 6;
+  for (; p + 2 <= b.end; p += 2) {
+    const std::uint32_t c = little_endian(res, p, 2);
+    if (c == 0) break;
+    b.key += c < 0x80 ? static_cast<char>(c) : '?';
+  }
+  p = align(p + 2);
+  b.value = p;
+  b.value_bytes = b.text ? value_length * 2 : value_length;
+  if (p + b.value_bytes > b.end) b.value_bytes = p <= b.end ? b.end - p : 0;
+  b.children = std::min(align(p + b.value_bytes), b.end);
+  return b;
+}
+
+// The "ProductVersion" string below `block`, depth first.
+std::optional<std::string> product_version_string(std::string_view res, const VersionBlock& block, int depth) {
+  if (depth > 4) return std::nullopt;
+  for (std::size_t at = block.children; at < block.end;) {
+    auto child = version_block(res, at);
+    if (!child) return std::nullopt;
+    if (child->key == "ProductVersion" && child->text) {
+      std::string out;
+      for (std::size_t p = child->value; p + 2 <= child->value + child->value_bytes; p += 2) {
+        const std::uint32_t c = little_endian(res, p, 2);
+        if (c == 0) break;
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+      }
+      return out;
+    }
+    if (auto found = product_version_string(res, *child, depth + 1)) return found;
+    at = (child->end + 3) & ~std::size_t{3};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> pe_product_version(std::string_view pe) {
+  const auto fits = [&](std::uint64_t at, std::uint64_t length) { return at <= pe.size() && length <= pe.size() - at; };
+  if (!fits(0, 0x40) || !pe.starts_with("MZ")) return std::unexpected(std::string("it is not a Windows executable"));
+  const std::uint64_t header = little_endian(pe, 0x3c, 4);
+  if (!fits(header, 24) || pe.substr(header, 4) != std::string_view("PE\0\0", 4))
+    return std::unexpected(std::string("it has no PE header"));
+  const std::uint64_t sections = little_endian(pe, header + 6, 2), optional = header + 24,
+                      optional_size = little_endian(pe, header + 20, 2);
+  if (!fits(optional, optional_size) || optional_size < 2) return std::unexpected(std::string("its optional header is cut off"));
+  std::uint64_t directories = 0;
+  switch (little_endian(pe, optional, 2)) {
+    case 0x10b: directories = 96; break;
+    case 0x20b: directories = 112; break;
+    default: return std::unexpected(std::string("its optional header is of an unknown kind"));
+  }
+  constexpr std::uint64_t kResources = 2;  // IMAGE_DIRECTORY_ENTRY_RESOURCE
+  if (directories + kResources * 8 + 8 > optional_size || little_endian(pe, optional + directories - 4, 4) <= kResources)
+    return std::optional<std::string>();
+  const std::uint64_t root_rva = little_endian(pe, optional + directories + kResources * 8, 4);
+  if (root_rva == 0) return std::optional<std::string>();
+  // Virtual addresses to file offsets through the section table.
+  const std::uint64_t table = optional + optional_size;
+  if (!fits(table, sections * 40)) return std::unexpected(std::string("its section table is cut off"));
+  auto offset_of = [&](std::uint64_t rva, std::uint64_t length) -> std::optional<std::uint64_t> {
+    for (std::uint64_t i = 0; i < sections; ++i) {
+      const std::uint64_t s = table + i * 40, va = little_endian(pe, s + 12, 4), raw = little_endian(pe, s + 16, 4),
+                          pointer = little_endian(pe, s + 20, 4);
+      if (rva >= va && rva - va + length <= raw && fits(pointer + (rva - va), length)) return pointer + (rva - va);
+    }
+    return std::nullopt;
+  };
+  const std::string broken = "its resources cannot be read";
+  // Type RT_VERSION (16), then its first name and first language: a subdirectory each, then the data.
+  std::uint64_t directory = 0;
+  for (int level = 0; level < 3; ++level) {
+    auto at = offset_of(root_rva + directory, 16);
+    if (!at) return std::unexpected(broken);
+    const std::uint64_t count = little_endian(pe, *at + 12, 2) + little_endian(pe, *at + 14, 2);
+    auto entries = offset_of(root_rva + directory + 16, count * 8);
+    if (!entries) return std::unexpected(broken);
+    std::optional<std::uint64_t> next;
+    for (std::uint64_t i = 0; i < count && !next; ++i) {
+      const std::uint64_t id = little_endian(pe, *entries + i * 8, 4), target = little_endian(pe, *entries + i * 8 + 4, 4);
+      if (level == 0 && id != 16) continue;
+      next = target;
+    }
+    if (!next) return std::optional<std::string>();
+    if (level < 2) {
+      if ((*next & 0x80000000u) == 0) return std::unexpected(broken);
+      directory = *next & 0x7fffffffu;
+    } else {
+      if ((*next & 0x80000000u) != 0) return std::unexpected(broken);
+      directory = *next;
+    }
+  }
+  auto data = offset_of(root_rva + directory, 16);
+  if (!data) return std::unexpected(broken);
+  const std::uint64_t data_rva = little_endian(pe, *data, 4), data_size = little_endian(pe, *data + 4, 4);
+  auto at = offset_of(data_rva, data_size);
+  if (!at) return std::unexpected(broken);
+  const std::string_view res = pe.substr(*at, data_size);
+  auto root = version_block(res, 0);
+  if (!root || root->key != "VS_VERSION_INFO") return std::unexpected(std::string("its version resource cannot be read"));
+  if (auto text = product_version_string(res, *root, 0)) return std::optional<std::string>(*text);
+  if (root->value_bytes < 52 || little_endian(res, root->value, 4) != 0xFEEF04BDu) return std::optional<std::string>();
+  const std::uint32_t ms = little_endian(res, root->value + 16, 4), ls = little_endian(res, root->value + 20, 4);
+  return std::optional<std::string>(std::to_string(ms >> 16) + "." + std::to_string(ms & 0xffff) + "." +
+                                    std::to_string(ls >> 16) + "." + std::to_string(ls & 0xffff));
+}
+
 std::expected<PublishedLauncher, std::string> publish_launcher(const LauncherRequest& request) {
   const bool linux = request.target == "linux";
   if (!linux && request.target != "windows")
@@ -193,6 +318,15 @@ std::expected<PublishedLauncher, std::string> publish_launcher(const LauncherReq
   if (!linux) {
     if (auto kind = updater::recognise_installer(*installer); !kind)
       return std::unexpected("the launcher would not start " + request.installer.string() + ": " + kind.error());
+    // An installer built for another version would be announced as this one, and offered again and again.
+    if (installer->starts_with("MZ")) {
+      // One whose resources cannot be read states nothing; Windows starts it all the same.
+      auto stated = pe_product_version(*installer);
+      if (stated && *stated && **stated != request.version && **stated != request.version + ".0" &&
+          **stated != request.version + ".0.0")
+        return std::unexpected("the installer " + request.installer.string() + " says it is version " + **stated +
+                               " (its version resource), not " + request.version);
+    }
   }
   // Checked on the bytes minisign signs below, so the update signature covers the Authenticode one.
   if (request.require_authenticode) {

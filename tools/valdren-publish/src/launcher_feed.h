@@ -4,6 +4,7 @@
 // before anything is written.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ struct PublishedLauncher {
 // Whether a PE file carries an Authenticode signature: its certificate table names, inside the file, a
 // PKCS#7 signed-data certificate. Only that it is there; osslsigncode or Windows check the signature.
 std::expected<void, std::string> check_authenticode_present(std::string_view pe);
+
+// The product version a PE file's version resource (VS_VERSIONINFO) states: its "ProductVersion" string,
+// else the fixed product version as "a.b.c.d"; nullopt when the file has no version resource.
+std::expected<std::optional<std::string>, std::string> pe_product_version(std::string_view pe);
 
 std::expected<PublishedLauncher, std::string> publish_launcher(const LauncherRequest& request);
 

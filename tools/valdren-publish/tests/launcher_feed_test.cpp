@@ -316,6 +316,60 @@ TEST_F(PublishLauncher, RequireAuthenticodeTakesASignedInstallerAndSignsItsSigne
   EXPECT_EQ(files_below(dir / "site"), std::vector<std::string>{});
 }
 
+// A real NSIS installer stating `product_version` (VIProductVersion) and, unless empty, the
+// "ProductVersion" string, as installer/valdren-launcher.nsi does.
+std::string nsis_installer(const fs::path& work, const std::string& fixed, const std::string& product_version) {
+  write_file(work / "setup.nsi", "Name \"t\"\nOutFile \"" + (work / "built.exe").string() +
+                                      "\"\nUnicode true\nRequestExecutionLevel user\nVIProductVersion \"" + fixed +
+                                      "\"\nVIAddVersionKey \"FileVersion\" \"" + fixed + "\"\n" +
+                                      (product_version.empty() ? ""
+                                                               : "VIAddVersionKey \"ProductVersion\" \"" + product_version + "\"\n") +
+                                      "Section\nSectionEnd\n");
+  auto made = run_program({"makensis", "-V1", (work / "setup.nsi").string()});
+  EXPECT_EQ(made.exit_code, 0) << made.output;
+  return fs::exists(work / "built.exe") ? read_file(work / "built.exe") : "";
+}
+
+// An installer built for another version would be announced as this one and offered again and again.
+TEST_F(PublishLauncher, TheInstallersVersionResourceMustBeTheVersionPublished) {
+  if (run_program({"makensis", "-VERSION"}).exit_code != 0) GTEST_SKIP() << "makensis is not installed (scripts/setup installs it)";
+  struct Case {
+    std::string fixed, product, version;
+    bool published;
+  } cases[] = {
+      {"1.0.0.0", "1.0.0", "1.2.0", false},
+      {"1.2.0.0", "1.2.0", "1.2.0", true},
+      {"1.2.0.0", "", "1.2.0", true},  // the fixed version alone
+      {"1.0.0.0", "", "1.2.0", false},
+      {"1.2.0.0", "1.2.0-rc.1", "1.2.0", false},  // the string decides
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixed + " " + c.product + " as " + c.version);
+    TempDir work;
+    const std::string installer = nsis_installer(work.path(), c.fixed, c.product);
+    ASSERT_FALSE(installer.empty());
+    auto stated = publish::pe_product_version(installer);
+    ASSERT_TRUE(stated && *stated) << (stated ? "no version resource" : stated.error());
+    EXPECT_EQ(**stated, c.product.empty() ? c.fixed : c.product);
+    write_file(dir / "setup.exe", installer);
+    fs::remove_all(dir / "site");
+    auto run = run_publish({"launcher", "--installer", (dir / "setup.exe").string(), "--version", c.version, "--url",
+                            kUrl, "--site", (dir / "site").string(), "--secret-key", (dir / "key" / "key.sec").string(),
+                            "--public-key", key.pubkey(), "--notes", "x"});
+    EXPECT_EQ(run.exit_code, c.published ? 0 : 1) << run.output;
+    if (!c.published) {
+      EXPECT_NE(run.output.find("says it is version " + **stated + " (its version resource), not " + c.version),
+                std::string::npos)
+          << run.output;
+      EXPECT_EQ(files_below(dir / "site"), std::vector<std::string>{});
+    }
+    // Cut anywhere, it is read no further than it goes.
+    for (std::size_t cut = 0; cut < installer.size(); cut += 97) (void)publish::pe_product_version(installer.substr(0, cut));
+  }
+  auto none = publish::pe_product_version(tiny_pe());
+  EXPECT_TRUE(none && !*none) << "no version resource";
+}
+
 TEST(AuthenticodePresent, DamagedHeadersAreRefusedNotReadPast) {
   const std::string pe = tiny_pe();
   EXPECT_FALSE(publish_check(pe));
