@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "client_site.h"
 #include "site_files.h"
+#include "site_history.h"
 
 extern char** environ;
 
@@ -397,6 +398,8 @@ std::expected<PublishedLauncher, std::string> publish_launcher(const LauncherReq
   out.key_id = crypto::key_id_text(key->key_id);
   fs::create_directories(request.site / folder, ec);
   if (ec) return std::unexpected("cannot create " + (request.site / folder).string() + ": " + ec.message());
+  auto lock = SiteLock::take(request.site, request.lock_wait);
+  if (!lock) return std::unexpected(lock.error());
   if (auto put = write_site_file(request.site / out.signature, *signature_text); !put) return std::unexpected(put.error());
   if (auto put = write_site_file(request.site / out.feed, feed_text); !put) return std::unexpected(put.error());
   out.upload_order = {*url, out.signature, out.feed};

@@ -2,6 +2,7 @@
 // `valdren-publish launcher`: the update feed document the launcher's update check reads, with the
 // installer's minisign signature, made by Debian's `minisign` and checked with the launcher's own code
 // before anything is written.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,7 @@ struct LauncherRequest {
   std::string minisign = "minisign";  // the program, found on PATH
   std::string dpkg_deb = "dpkg-deb";  // reads the Debian package's control fields
   bool require_authenticode = false;  // refuse an installer without an Authenticode signature
+  std::chrono::milliseconds lock_wait{10000};  // for another run on the site to finish
 };
 
 struct PublishedLauncher {

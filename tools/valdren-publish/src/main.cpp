@@ -34,7 +34,7 @@ constexpr const char* kUsage = R"(usage:
       what the manifest names. Remove them from the server too.
   valdren-publish launcher [--target windows|linux] --installer FILE --version VERSION --url URL
                            --secret-key FILE (--notes TEXT | --notes-file FILE) [--public-key BASE64]
-                           [--date RFC3339] [--require-authenticode] --site DIR
+                           [--date RFC3339] [--require-authenticode] [--wait SECONDS] --site DIR
       Signs the installer with minisign (trusted comment "version:VERSION"; an encrypted key's password
       is asked on the terminal) and writes into the site folder the signature and the target's update
       feed (update/TARGET/latest.json) naming URL. The target is windows (the NSIS installer, by
@@ -220,6 +220,9 @@ int main(int argc, char** argv) {
     request.public_key = take("public-key").value_or("");
     request.pub_date = take("date").value_or("");
     request.require_authenticode = require_authenticode;
+    auto wait = seconds_option(take("wait"));
+    if (!wait) return usage("--wait takes a whole number of seconds");
+    request.lock_wait = *wait;
     if (!options.empty()) return usage("unknown option --" + options.begin()->first);
     auto published = publish_launcher(request);
     if (!published) {

@@ -208,6 +208,50 @@ TEST_F(PublishedSite, RepublishWithNewTimesKeepsAnEdgeCacheWhole) {
   EXPECT_EQ(edge.error_log().find("etag mismatch"), std::string::npos) << edge.error_log();
 }
 
+// A rollback needs no original folder: the older package and list come back as a new version, and an
+// install updates to it in place. Pruned older versions and a dry run change nothing a player reads.
+TEST_F(PublishedSite, RollbackPruneAndDryRunKeepPlayersWhole) {
+  const Files first = client_files();
+  publish_client(first, "1.6.0");
+  ASSERT_EQ(install_from(nginx.url("/data/latest.json")).value("success", false), true);
+  Files next = first;
+  next["MTA/core.dll"] = noise(100 * 1024, 20);
+  publish_client(next, "1.6.1");
+  ASSERT_EQ(install_from(nginx.url("/data/latest.json")).value("success", false), true);
+  expect_installed(next, "1.6.1");
+
+  fs::remove_all(dir / "client-1.6.0");
+  auto rollback = run_publish({"client", "--from-version", "1.6.0", "--version", "1.6.2", "--base-url", nginx.url(""),
+                               "--site", nginx.site().string()});
+  ASSERT_EQ(rollback.exit_code, 0) << rollback.output;
+  const std::size_t seen = nginx.log("/files/").size();
+  Json back = install_from(nginx.url("/data/latest.json"));
+  ASSERT_EQ(back.value("success", false), true) << back.dump();
+  expect_installed(first, "1.6.2");
+  auto requests = nginx.log("/files/");
+  for (std::size_t i = seen; i < requests.size(); ++i)
+    EXPECT_EQ(requests[i].status, 206) << "in place: " << requests[i].uri << " " << requests[i].range;
+  verify_and_start();
+
+  Files later = first;
+  later["readme.txt"] = "1.7\n";
+  const fs::path folder = write_client(later, "client-1.7.0");
+  const auto before = site_state(nginx.site());
+  auto dry = run_publish({"client", "--files", folder.string(), "--version", "1.7.0", "--base-url", nginx.url(""),
+                          "--site", nginx.site().string(), "--dry-run"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.output;
+  EXPECT_TRUE(site_state(nginx.site()) == before) << "the dry run wrote nothing";
+
+  auto pruned = run_publish({"prune", "--keep", "1", "--site", nginx.site().string()});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.output;
+  EXPECT_NE(pruned.output.find("valdren-client-1.6.1-"), std::string::npos) << pruned.output;
+  verify_and_start();
+  fs::remove_all(target);
+  Json fresh = install_from(nginx.url("/data/latest.json"));
+  ASSERT_EQ(fresh.value("success", false), true) << fresh.dump();
+  expect_installed(first, "1.6.2");
+}
+
 TEST_F(PublishedSite, LauncherUpdateTakesThePublishedFeed) {
   MinisignKey key(dir / "key");
   UpdaterConfig config;
