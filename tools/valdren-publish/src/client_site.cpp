@@ -497,14 +497,16 @@ std::expected<PublishedClient, std::string> publish_client(const ClientRequest& 
   std::set<std::string> reported{request.version};
   for (auto it = all.rbegin(); it != all.rend() && out.costs.size() < request.report_versions; ++it) {
     if (!reported.insert(it->version).second) continue;
-    if (auto old_list = read_list(request.site / it->list)) {
+    // An adopted version's list is written with this run; until then it is the current one.
+    if (auto old_list = read_list(request.site / (adopted.empty() ? it->list : std::string(kChecksumListPath)))) {
       out.costs.push_back(update_cost(*layout, digests, *old_list));
       out.costs.back().from = it->version;
     }
   }
 
   // Players of an older version read their own list; the manifest names the new package only once the
-  // package and its list are there. The history, the tool's own record, comes last.
+  // package and its list are there. The history goes in before the manifest: a run cut between the two
+  // leaves a version the history knows, never one it does not.
   std::vector<Published> next = all;
   std::vector<std::string> lists;
   for (const auto& p : adopted) lists.push_back(p.list);
@@ -514,7 +516,7 @@ std::expected<PublishedClient, std::string> publish_client(const ClientRequest& 
   out.upload_order.insert(out.upload_order.end(), {kChecksumListPath, kManifestPath});
   if (!out.package_kept) out.written.push_back(out.package);
   out.written.insert(out.written.end(), lists.begin(), lists.end());
-  out.written.insert(out.written.end(), {kChecksumListPath, kManifestPath, kHistoryPath});
+  out.written.insert(out.written.end(), {kChecksumListPath, kHistoryPath, kManifestPath});
   if (next.empty() || next.back().version != request.version || next.back().sha256 != out.sha256)
     next.push_back({request.version, utc_now(), out.package, out.sha256, out.list, list_sha256});
   if (request.dry_run) {
@@ -534,7 +536,7 @@ std::expected<PublishedClient, std::string> publish_client(const ClientRequest& 
     if (auto put = write_site_file(request.site / p.list, *text); !put) return std::unexpected(put.error());
   }
   const std::vector<std::pair<std::string, std::string>> documents = {
-      {out.list, list_text}, {kChecksumListPath, list_text}, {kManifestPath, manifest_text}, {kHistoryPath, history_text(next)}};
+      {out.list, list_text}, {kChecksumListPath, list_text}, {kHistoryPath, history_text(next)}, {kManifestPath, manifest_text}};
   for (const auto& [path, text] : documents)
     if (auto put = write_site_file(request.site / path, text); !put) return std::unexpected(put.error());
   return out;

@@ -352,8 +352,8 @@ TEST(PublishClient, DryRunAndCostReport) {
   EXPECT_TRUE(site_state(dir / "site") == before) << "byte for byte";
   auto said = Json::parse(dry.output);
   EXPECT_EQ(said["dry_run"], true);
-  EXPECT_EQ(said["written"], (Json{said["package"], "data/checksum/2.1.0.json", "data/checksum.json", "data/latest.json",
-                                    "data/history.json"}));
+  EXPECT_EQ(said["written"], (Json{said["package"], "data/checksum/2.1.0.json", "data/checksum.json",
+                                    "data/history.json", "data/latest.json"}));
   EXPECT_EQ(said["upload_order"],
             (Json{said["package"], "data/checksum/2.1.0.json", "data/checksum.json", "data/latest.json"}));
   ASSERT_EQ(said["costs"].size(), 1u);
@@ -377,6 +377,33 @@ TEST(PublishClient, DryRunAndCostReport) {
   EXPECT_EQ(done["costs"], said["costs"]);
   EXPECT_EQ(done["sha256"], said["sha256"]);
   EXPECT_EQ(files_below(dir / "site").size(), 7u);
+  expect_consistent(dir / "site");
+}
+
+// A site published before versions kept lists of their own: its current version is taken into the
+// history, with its list under its name, uploaded before anything else names the new version.
+TEST(PublishClient, AdoptsTheCurrentVersionOfAnOlderSite) {
+  TempDir dir;
+  write_client(dir / "client", sample_client());
+  ASSERT_EQ(publish(dir / "client", dir / "site").exit_code, 0);
+  fs::remove(dir / "site" / "data" / "history.json");
+  fs::remove_all(dir / "site" / "data" / "checksum");
+  const std::string old_list = read_file(dir / "site" / "data" / "checksum.json");
+
+  write_file(dir / "client" / "readme.txt", "2.1\n");
+  auto run = publish(dir / "client", dir / "site", "2.1.0", "https://cdn.valdren.example/", {"--json"});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  auto said = Json::parse(run.output);
+  EXPECT_EQ(said["upload_order"], (Json{said["package"], "data/checksum/2.0.0.json", "data/checksum/2.1.0.json",
+                                        "data/checksum.json", "data/latest.json"}));
+  EXPECT_TRUE(read_file(dir / "site" / "data/checksum/2.0.0.json") == old_list);
+  ASSERT_EQ(said["costs"].size(), 1u);
+  EXPECT_EQ(said["costs"][0]["from"], "2.0.0");
+  EXPECT_EQ(said["costs"][0]["changed"], 1);
+  auto history = publish::read_history(dir / "site");
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ(history->front().version, "2.0.0");
   expect_consistent(dir / "site");
 }
 
