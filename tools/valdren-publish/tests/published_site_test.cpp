@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <thread>
 
 #include "client/checksum_list.h"
 #include "client/update_check.h"
@@ -250,6 +251,30 @@ TEST_F(PublishedSite, RollbackPruneAndDryRunKeepPlayersWhole) {
   Json fresh = install_from(nginx.url("/data/latest.json"));
   ASSERT_EQ(fresh.value("success", false), true) << fresh.dump();
   expect_installed(first, "1.6.2");
+}
+
+// Two operators publishing to one site folder at once: one run waits for the other, and the site they
+// leave is one version whole, which a player installs and starts.
+TEST_F(PublishedSite, TwoPublishesAtOnceLeaveOneVersionWhole) {
+  Files a = client_files(), b = client_files();
+  b["MTA/core.dll"] = noise(100 * 1024, 30);
+  const fs::path one = write_client(a, "client-2.0"), two = write_client(b, "client-2.1");
+  PublishRun first, second;
+  auto run = [&](const fs::path& folder, const std::string& version, PublishRun& out) {
+    out = run_publish({"client", "--files", folder.string(), "--version", version, "--base-url", nginx.url(""),
+                       "--site", nginx.site().string()});
+  };
+  std::thread x([&] { run(one, "2.0", first); });
+  std::thread y([&] { run(two, "2.1", second); });
+  x.join();
+  y.join();
+  ASSERT_EQ(first.exit_code, 0) << first.output;
+  ASSERT_EQ(second.exit_code, 0) << second.output;
+  Json installed = install_from(nginx.url("/data/latest.json"));
+  ASSERT_EQ(installed.value("success", false), true) << installed.dump();
+  const std::string version = installed["version"];
+  expect_installed(version == "2.0" ? a : b, version);
+  verify_and_start();
 }
 
 TEST_F(PublishedSite, LauncherUpdateTakesThePublishedFeed) {
