@@ -284,7 +284,7 @@ std::optional<std::string> program_problem(const std::vector<ClientFile>& files)
 }
 
 // The package time follows from its content alone, so every publish and copy of the same package has the
-// same time and nginx the same ETag; two packages of one size still get two ETags.
+// same time and nginx the same ETag; two packages of one size almost never share one.
 constexpr std::time_t kEntryTime = 1577836800;  // 2020-01-01: the entries' time, whatever the files say
 
 fs::file_time_type package_time(const std::string& sha256) {
@@ -317,13 +317,6 @@ std::optional<std::string> package_on_site(const fs::path& site, const std::vect
     if (fs::is_regular_file(site / it->package, ec) && file_sha256(site / it->package) == sha256) return it->package;
   }
   return std::nullopt;
-}
-
-// The address of a site path: the version's name carries "%", which the address escapes again.
-std::string site_url(const std::string& base, const std::string& path) {
-  std::string out = base + "/";
-  for (char c : path) out += c == '%' ? std::string("%25") : std::string(1, c);
-  return out;
 }
 
 // A site published before the history was kept: its current version joins the history with a list of its
@@ -449,7 +442,7 @@ std::expected<PublishedClient, std::string> publish_client(const ClientRequest& 
     return std::unexpected("the package has " + std::to_string(out.packed) + " bytes, more than the " +
                            std::to_string(config::max_package_bytes) + " the launcher accepts");
   }
-  out.url = site_url(*base, out.package);
+  out.url = *base + "/" + out.package;
 
   // A version number means one content for good: players of it are told there is no update.
   const std::string list_text = list_text_of(digests);
