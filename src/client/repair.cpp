@@ -15,6 +15,7 @@
 #include "client/install.h"
 #include "client/markers.h"
 #include "client/verify.h"
+#include "client/version_list.h"
 #include "client/zip_reader.h"
 #include "crypto/sha256.h"
 #include "command/json_limits.h"
@@ -225,11 +226,12 @@ class Repair {
         room_(room),
         intend_(intend),
         unpacked_(unpacked),
+        version_(manifest.version),
         package_(manifest.url, options) {}
 
   std::expected<std::optional<std::vector<std::string>>, std::string> run(const std::string& manifest_url,
                                                                            std::optional<ListSeen>* list_seen) {
-    auto seen = fetch_checksum_list(manifest_url, options_);
+    auto seen = fetch_checksum_list(manifest_url, version_, options_);
     if (!seen) return std::nullopt;
     if (list_seen != nullptr) *list_seen = *seen;
     const std::vector<ChecksumEntry>* list = &seen->entries;
@@ -407,6 +409,7 @@ class Repair {
   const RoomCheck& room_;
   const Intend& intend_;
   std::optional<PackageFigures>* unpacked_;
+  const std::string& version_;
   RangedPackage package_;
   std::optional<platform::File> file_;
 };
@@ -427,9 +430,13 @@ std::expected<std::optional<std::vector<std::string>>, std::string> update_in_pl
   return repair.run(manifest_url, list);
 }
 
-std::optional<ListSeen> fetch_checksum_list(const std::string& manifest_url, const NetOptions& options) {
+std::optional<ListSeen> fetch_checksum_list(const std::string& manifest_url, const std::string& version,
+                                            const NetOptions& options) {
   auto url = checksum_list_url(manifest_url);
   if (!url) return std::nullopt;
+  if (!version.empty())
+    if (auto kept = fetch_version_list(*url, version, options))
+      return ListSeen{std::move(kept->entries), std::move(kept->sha256)};
   net::Request request = pinned_request(*url, options);
   request.max_body = kMaxChecksumListSize;
   auto response = net::get_all(request);
