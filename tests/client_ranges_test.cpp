@@ -146,25 +146,6 @@ TEST(ByterangesReader, RefusesWhatWasNotAsked) {
   }
 }
 
-// A client of many small files, stored, as the update suites' server serves it.
-Client many_files(std::size_t count, unsigned seed, const std::string& folder = "resources") {
-  Client c;
-  c.files["Multi Theft Auto.exe"] = noise(4096, seed);
-  for (std::size_t i = 0; i < count; ++i)
-    c.files[folder + "/" + std::to_string(1000 + i) + ".lua"] = noise(2000 + (i * 37) % 3000, seed * 1000 + i);
-  ZipBuilder zip;
-  for (const auto& [name, content] : c.files) zip.file(name, content, ZIP_CM_STORE);
-  c.zip = zip.bytes();
-  return c;
-}
-
-Client rebuilt(Client c) {
-  ZipBuilder zip;
-  for (const auto& [name, content] : c.files) zip.file(name, content, ZIP_CM_STORE);
-  c.zip = zip.bytes();
-  return c;
-}
-
 class SmallUpdateTest : public IsolatedHome {
  protected:
   Route route(const Client& c, const std::string& etag) {
@@ -202,14 +183,9 @@ class SmallUpdateTest : public IsolatedHome {
 // first answer that shows they are not; the install ends right either way.
 TEST_F(SmallUpdateTest, ScatteredChangesWhateverTheServerDoesWithSeveralRanges) {
   const Client old = many_files(300, 1);
-  Client next = old;
+  const Client next = scattered_changes(old, 300, 7);
   std::uint64_t changed_bytes = 0;
-  for (std::size_t i = 0; i < 300; i += 7) {
-    auto& content = next.files["resources/" + std::to_string(1000 + i) + ".lua"];
-    content[content.size() / 2] ^= 0x55;
-    changed_bytes += content.size();
-  }
-  next = rebuilt(next);
+  for (const auto& [name, content] : next.files) changed_bytes += content != old.files.at(name) ? content.size() : 0;
   struct Case {
     const char* name;
     Route::Several several;
