@@ -258,6 +258,9 @@ std::string content_of(const Entry& e) {
       std::memcpy(data.data() + at, &r, std::min<std::size_t>(8, e.size - at));
     }
   }
+  if (e.touched)
+    for (std::size_t at : {e.size / 4, e.size / 2, e.size * 3 / 4})
+      if (at < e.size) data[at] = static_cast<char>(data[at] ^ 0x5A);
   return data;
 }
 
@@ -555,8 +558,50 @@ int main(int argc, char** argv) {
           close);
       return;
     }
-    // The ranges themselves are httplib's to cut out (one range: 206 with its Content-Range); only one it
-    // cannot satisfy is answered here.
+    // Several ranges go out as nginx sends them, one part each: httplib's own multipart answer states a
+    // total of 0 in every Content-Range, which the launcher rightly refuses.
+    if (req.ranges.size() > 1) {
+      struct Piece {
+        std::string text;  // framing, or empty for file bytes
+        std::uint64_t first = 0, length = 0;
+      };
+      auto pieces = std::make_shared<std::vector<Piece>>();
+      const std::string boundary = "00000000000000000001";
+      std::uint64_t body = 0;
+      for (const auto& [a, b] : req.ranges) {
+        std::uint64_t first = a >= 0 ? static_cast<std::uint64_t>(a) : size - std::min<std::uint64_t>(size, b);
+        std::uint64_t last = a >= 0 && b >= 0 ? std::min<std::uint64_t>(b, size - 1) : size - 1;
+        if (first > last || first >= size) continue;
+        pieces->push_back({"\r\n--" + boundary + "\r\nContent-Type: application/zip\r\nContent-Range: bytes " +
+                           std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size) + "\r\n\r\n"});
+        pieces->push_back({"", first, last - first + 1});
+      }
+      pieces->push_back({"\r\n--" + boundary + "--\r\n"});
+      for (const auto& piece : *pieces) body += piece.text.empty() ? piece.length : piece.text.size();
+      const_cast<httplib::Request&>(req).ranges.clear();  // or httplib cuts the body again
+      res.status = 206;
+      res.set_content_provider(
+          body, "multipart/byteranges; boundary=" + boundary,
+          [pieces, copy, &documents](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            std::uint64_t at = 0;
+            for (const auto& piece : *pieces) {
+              const std::uint64_t n = piece.text.empty() ? piece.length : piece.text.size();
+              if (offset < at + n) {
+                if (!piece.text.empty()) {
+                  documents += n - (offset - at);
+                  return sink.write(piece.text.data() + (offset - at), n - (offset - at));
+                }
+                return copy(piece.first + (offset - at), n - (offset - at), sink);
+              }
+              at += n;
+            }
+            return false;
+          },
+          close);
+      return;
+    }
+    // One range is httplib's to cut out (206 with its Content-Range); only one it cannot satisfy is
+    // answered here.
     for (const auto& [first, last] : req.ranges) {
       const bool satisfiable = first >= 0 ? static_cast<std::uint64_t>(first) < size : last > 0;
       if (!satisfiable) {
