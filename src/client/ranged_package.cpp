@@ -96,7 +96,8 @@ std::vector<std::vector<ByteSpan>> RangedPackage::plan(const std::vector<ByteSpa
 }
 
 bool RangedPackage::fetch_pieces(const std::vector<ByteSpan>& pieces, std::size_t max_requests,
-                                 const std::function<void(std::uint64_t)>& planned, const Sink& sink) {
+                                 std::uint64_t max_bytes, const std::function<void(std::uint64_t)>& planned,
+                                 const Sink& sink) {
   auto bytes_of = [](const std::vector<std::vector<ByteSpan>>& requests) {
     std::uint64_t n = 0;
     for (const auto& r : requests)
@@ -104,7 +105,7 @@ bool RangedPackage::fetch_pieces(const std::vector<ByteSpan>& pieces, std::size_
     return n;
   };
   auto requests = plan(pieces);
-  if (requests.size() > max_requests) return false;
+  if (requests.size() > max_requests || bytes_of(requests) > max_bytes) return false;
   if (planned) planned(bytes_of(requests));
   std::vector<ByteSpan> left;  // what the many-range requests did not bring
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -132,8 +133,18 @@ bool RangedPackage::fetch_pieces(const std::vector<ByteSpan>& pieces, std::size_
     }
   }
   if (left.empty()) return true;
-  auto singles = plan_requests(merge_spans(std::move(left), kSingleRangeRules.gap), kSingleRangeRules);
-  if (singles.size() > max_requests) return false;
+  // One range a request, pieces closer than the gap joined: the usual gap, else a smaller one where that
+  // joins too many bytes (a small package), else a larger one where there are too many requests.
+  std::vector<std::uint64_t> gaps;
+  for (std::uint64_t gap = kSingleRangeRules.gap; gap >= kMultiRangeRules.gap; gap /= 2) gaps.push_back(gap);
+  for (std::uint64_t gap = kSingleRangeRules.gap * 2; gap / 2 <= size_; gap *= 2) gaps.push_back(gap);
+  std::vector<std::vector<ByteSpan>> singles;
+  bool fits = false;
+  for (std::uint64_t gap : gaps) {
+    singles = plan_requests(merge_spans(left, gap), kSingleRangeRules);
+    if ((fits = singles.size() <= max_requests && bytes_of(singles) <= max_bytes)) break;
+  }
+  if (!fits) return false;
   if (planned) planned(bytes_of(singles));
   for (const auto& spans : singles)
     if (!fetch(spans.front().first, spans.front().length(), sink)) return false;

@@ -34,10 +34,11 @@ class RangedPackage {
   // Fetches every byte of `pieces`, in as few requests as the server allows: many ranges a request
   // while it answers them as multipart/byteranges. A server that answers one with the whole file or a
   // single part is noticed at the answer's head, that transfer is stopped, and the rest is asked one
-  // range a request, from then on. `planned` is told the bytes the requests carry before the first of
-  // them, and again when the plan changes. False when a request failed or the transfer broke, or when
-  // one range a request would take more than `max_requests` requests.
-  bool fetch_pieces(const std::vector<ByteSpan>& pieces, std::size_t max_requests,
+  // range a request, from then on, pieces further apart joined until they fit in `max_requests`.
+  // `planned` is told the bytes the requests carry before the first of them, and again when the plan
+  // changes. False when a request failed or the transfer broke, or when the plan would take more than
+  // `max_requests` requests or `max_bytes` bytes.
+  bool fetch_pieces(const std::vector<ByteSpan>& pieces, std::size_t max_requests, std::uint64_t max_bytes,
                     const std::function<void(std::uint64_t)>& planned, const Sink& sink);
 
   // Whether the server is still asked for many ranges a request.

@@ -33,7 +33,8 @@ namespace {
 constexpr std::size_t kBuffer = 256 * 1024;
 // The end of central directory record, a comment of up to 64 KiB, the ZIP64 locator and record.
 constexpr std::uint64_t kTailLength = 22 + 0xFFFF + 20 + 56;
-// Past these a repair is no cheaper than the whole package, and far chattier.
+// Past these a repair is no cheaper than the whole package, and far chattier (client_bench shows where
+// in place stops paying).
 constexpr std::size_t kMaxRequests = 256;
 constexpr std::uint64_t kMaxDirectory = 64 * 1024 * 1024;
 
@@ -346,13 +347,9 @@ class Repair {
       if (first >= cd_start || next == starts.end()) return false;
       pieces.push_back({first, *next});
     }
-    std::uint64_t planned = 0;
-    for (const auto& request : package_.plan(pieces))
-      for (const auto& span : request) planned += span.length();
-    if (planned > package_.size() / 2) return false;
-    std::uint64_t total = planned, received = 0;
+    std::uint64_t total = 0, received = 0;
     const bool fetched = package_.fetch_pieces(
-        pieces, kMaxRequests, [&](std::uint64_t bytes) { total = received + bytes; },
+        pieces, kMaxRequests, package_.size() / 2, [&](std::uint64_t bytes) { total = received + bytes; },
         [&](std::uint64_t at, std::string_view chunk) {
           if (!file_->write_at(at, chunk)) return false;
           received += chunk.size();
