@@ -106,7 +106,8 @@ class ReleaseTest : public IsolatedHome {
 TEST_F(ReleaseTest, EveryStepOfAnUploadKeepsBothVersionsIntact) {
   for (bool manifest_first : {false, true}) {
     SCOPED_TRACE(manifest_first ? "manifest before the current list" : "current list before the manifest");
-    fs::remove_all(target);
+    // A folder each: on Windows the game started by a verification may still hold its program.
+    target = dir / (manifest_first ? "manifest-first" : "list-first");
     publish(kOld, old_);
     ASSERT_EQ(install()["success"], true);
     EXPECT_EQ(verify(), good());
@@ -174,7 +175,7 @@ TEST_F(ReleaseTest, WithoutAUsableVersionListTheCurrentOneCounts) {
   const Case cases[] = {{"none", std::nullopt}, {"unreadable", unreadable}, {"refused", refused}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    fs::remove_all(target);
+    target = dir / k.what;
     publish(kOld, old_, /*versioned=*/false);
     if (k.version_list) server.put(version_list_path(kOld), *k.version_list);
     ASSERT_EQ(install()["success"], true);
