@@ -233,6 +233,27 @@ TEST_F(SmallUpdateTest, ScatteredChangesWhateverTheServerDoesWithSeveralRanges) 
   }
 }
 
+// A multipart answer that breaks off is a broken transfer, not a server without several ranges: the
+// whole package comes, and its digest decides.
+TEST_F(SmallUpdateTest, AMultipartAnswerCutShortFetchesTheWholePackage) {
+  const Client old = many_files(300, 5);
+  const Client next = scattered_changes(old, 300, 7);
+  publish(route(old, "\"v1\""), old, "1.0");
+  ASSERT_EQ(run()["success"], true);
+  Route cut = route(next, "\"v2\"");
+  cut.cut_after = 20 * 1024;
+  publish(route(next, "\"v2\""), next, "2.0");
+  server.replace_after("/files/client.zip", 1, cut);
+  server.replace_after("/files/client.zip", 2, route(next, "\"v2\""));
+  Json got = run();
+  EXPECT_EQ(got["success"], true) << got.dump();
+  expect_installed(next);
+  const auto ranges = asked();
+  ASSERT_EQ(ranges.size(), 3u) << Json(ranges).dump();
+  EXPECT_NE(ranges[1].find(','), std::string::npos) << "several ranges asked";
+  EXPECT_EQ(ranges[2], "") << "then the whole package, not single ranges";
+}
+
 // A renamed folder and a copied file cost nothing but the directory; a dropped file of the same size
 // but other content is no source.
 TEST_F(SmallUpdateTest, RenamesAndCopiesComeFromTheDisk) {
