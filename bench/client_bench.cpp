@@ -6,7 +6,11 @@
 // `openssl dgst -sha256`. The launcher runs as valdren-invoke, a process of its own, so its peak resident
 // memory is its alone.
 //
-//   client_bench [--dir DIR] [--size-mib N] [--files N] [--repeat N] [--keep] [--invoke PATH]
+//   client_bench [--dir DIR] [--size-mib N] [--files N] [--repeat N] [--keep] [--small-changes-only]
+//                [--invoke PATH]
+//
+// --small-changes-only measures only the updates of a few small changes (and where fetching in place
+// stops paying); `--size-mib 552 --files 4258` is the size of a real client.
 #include <fcntl.h>
 #include <httplib.h>
 #include <spawn.h>
@@ -54,6 +58,7 @@ struct Options {
   int files = 2200;
   int repeat = 2;
   bool keep = false;
+  bool small_changes_only = false;
 };
 
 struct Measure {
@@ -193,7 +198,11 @@ struct Entry {
   std::size_t size = 0;
   std::uint64_t seed = 0;
   bool compressible = false;
+  bool touched = false;  // three bytes of the seed's content changed
 };
+
+// What names an entry's content among the generated files.
+std::uint64_t content_key(const Entry& e) { return e.touched ? e.seed ^ 0xD1B54A32D192ED03ULL : e.seed; }
 
 struct Package {
   std::string version;
@@ -249,6 +258,9 @@ std::string content_of(const Entry& e) {
       std::memcpy(data.data() + at, &r, std::min<std::size_t>(8, e.size - at));
     }
   }
+  if (e.touched)
+    for (std::size_t at : {e.size / 4, e.size / 2, e.size * 3 / 4})
+      if (at < e.size) data[at] = static_cast<char>(data[at] ^ 0x5A);
   return data;
 }
 
@@ -279,15 +291,15 @@ Package make_package(const std::string& version, const std::vector<Entry>& entri
   if (z == nullptr) throw std::runtime_error("cannot create the package");
   for (const Entry& e : entries) {
     char stem[32];
-    std::snprintf(stem, sizeof stem, "%016llx", static_cast<unsigned long long>(e.seed));
+    std::snprintf(stem, sizeof stem, "%016llx", static_cast<unsigned long long>(content_key(e)));
     const fs::path file = source / stem;
-    if (!digests.contains(e.seed)) {
+    if (!digests.contains(content_key(e))) {
       std::string data = content_of(e);
       std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-      digests[e.seed] = valdren::crypto::to_hex(valdren::crypto::sha256(data));
+      digests[content_key(e)] = valdren::crypto::to_hex(valdren::crypto::sha256(data));
     }
     p.names.push_back(e.name);
-    p.checksums[e.name] = digests[e.seed];
+    p.checksums[e.name] = digests[content_key(e)];
     p.bytes += e.size;
     zip_source_t* src = zip_source_file(z, file.c_str(), 0, -1);
     zip_int64_t index = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
@@ -380,10 +392,12 @@ int main(int argc, char** argv) {
       o.repeat = std::max(1, std::stoi(value()));
     else if (a == "--keep")
       o.keep = true;
+    else if (a == "--small-changes-only")
+      o.small_changes_only = true;
     else if (a == "--invoke")
       invoke_path = value();
     else {
-      std::cerr << "usage: client_bench [--dir DIR] [--size-mib N] [--files N] [--repeat N] [--keep] [--invoke PATH]\n";
+      std::cerr << "usage: client_bench [--dir DIR] [--size-mib N] [--files N] [--repeat N] [--keep] [--small-changes-only] [--invoke PATH]\n";
       return 2;
     }
   }
@@ -441,8 +455,32 @@ int main(int argc, char** argv) {
   std::vector<Entry> third = first;
   for (std::size_t i = run_first; i < run_end; ++i) third[i] = changed(first[i]);
   const Package worst = make_package("3.0", third, work / "worst.zip", source, digests);
+  // Updates as small as what changed: small files with three bytes changed each, scattered over the
+  // archive; files moved into another folder; and whole files changed, scattered, in a growing share of
+  // the package, to show where fetching in place stops paying.
+  std::vector<std::size_t> small;
+  for (std::size_t i = 0; i < n; ++i)
+    if (first[i].size >= 1024 && first[i].size <= 64 * 1024) small.push_back(i);
+  std::vector<Entry> scattered = first;
+  const std::size_t scatter_count = std::min<std::size_t>(461, small.size());
+  for (std::size_t j = 0; j < scatter_count; ++j) scattered[small[j * small.size() / scatter_count]].touched = true;
+  const Package scattered_package = make_package("4.0", scattered, work / "scattered.zip", source, digests);
+  std::vector<Entry> moved = first;
+  const std::size_t move_count = std::min<std::size_t>(66, n / 2);
+  for (std::size_t i = n / 2; i < n / 2 + move_count; ++i) moved[i].name = "moved/" + first[i].name;
+  const Package moved_package = make_package("5.0", moved, work / "moved.zip", source, digests);
+  std::vector<Package> shares;
+  for (double share : {0.05, 0.15, 0.30, 0.45}) {
+    std::vector<Entry> next = first;
+    const auto count = static_cast<std::size_t>(share * static_cast<double>(n));
+    for (std::size_t j = 0; j < count; ++j) next[(2 * j + 1) * n / (2 * count)] = changed(first[(2 * j + 1) * n / (2 * count)]);
+    char version[32];
+    std::snprintf(version, sizeof version, "6.%02d", static_cast<int>(share * 100));
+    shares.push_back(make_package(version, next, work / (std::string(version) + ".zip"), source, digests));
+  }
   fs::remove_all(source);
-  const std::vector<const Package*> packages = {&package, &update, &worst};
+  std::vector<const Package*> packages = {&package, &update, &worst, &scattered_package, &moved_package};
+  for (const auto& p : shares) packages.push_back(&p);
 
   std::printf("  package: %.1f MiB (%.1f MiB unpacked, %zu files)\n", zip_bytes / 1048576.0,
               package.bytes / 1048576.0, package.names.size());
@@ -520,8 +558,50 @@ int main(int argc, char** argv) {
           close);
       return;
     }
-    // The ranges themselves are httplib's to cut out (one range: 206 with its Content-Range); only one it
-    // cannot satisfy is answered here.
+    // Several ranges go out as nginx sends them, one part each: httplib's own multipart answer states a
+    // total of 0 in every Content-Range, which the launcher rightly refuses.
+    if (req.ranges.size() > 1) {
+      struct Piece {
+        std::string text;  // framing, or empty for file bytes
+        std::uint64_t first = 0, length = 0;
+      };
+      auto pieces = std::make_shared<std::vector<Piece>>();
+      const std::string boundary = "00000000000000000001";
+      std::uint64_t body = 0;
+      for (const auto& [a, b] : req.ranges) {
+        std::uint64_t first = a >= 0 ? static_cast<std::uint64_t>(a) : size - std::min<std::uint64_t>(size, b);
+        std::uint64_t last = a >= 0 && b >= 0 ? std::min<std::uint64_t>(b, size - 1) : size - 1;
+        if (first > last || first >= size) continue;
+        pieces->push_back({"\r\n--" + boundary + "\r\nContent-Type: application/zip\r\nContent-Range: bytes " +
+                           std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size) + "\r\n\r\n"});
+        pieces->push_back({"", first, last - first + 1});
+      }
+      pieces->push_back({"\r\n--" + boundary + "--\r\n"});
+      for (const auto& piece : *pieces) body += piece.text.empty() ? piece.length : piece.text.size();
+      const_cast<httplib::Request&>(req).ranges.clear();  // or httplib cuts the body again
+      res.status = 206;
+      res.set_content_provider(
+          body, "multipart/byteranges; boundary=" + boundary,
+          [pieces, copy, &documents](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            std::uint64_t at = 0;
+            for (const auto& piece : *pieces) {
+              const std::uint64_t n = piece.text.empty() ? piece.length : piece.text.size();
+              if (offset < at + n) {
+                if (!piece.text.empty()) {
+                  documents += n - (offset - at);
+                  return sink.write(piece.text.data() + (offset - at), n - (offset - at));
+                }
+                return copy(piece.first + (offset - at), n - (offset - at), sink);
+              }
+              at += n;
+            }
+            return false;
+          },
+          close);
+      return;
+    }
+    // One range is httplib's to cut out (206 with its Content-Range); only one it cannot satisfy is
+    // answered here.
     for (const auto& [first, last] : req.ranges) {
       const bool satisfiable = first >= 0 ? static_cast<std::uint64_t>(first) < size : last > 0;
       if (!satisfiable) {
@@ -549,6 +629,120 @@ int main(int argc, char** argv) {
   };
   // Each timed run starts with what earlier runs wrote already on the disk, not still being written.
   auto settle = [] { ::sync(); };
+
+  // What an update costs beside what changed: the bytes the launcher fetched in place, the packed size
+  // of the files that are new or changed by name, and rsync -z (delta transfer over a pipe, as to a
+  // remote host) from the new tree to a copy of the old one.
+  {
+    const fs::path tree = work / "small", mirror = work / "small-rsync", rsh = work / "rsh";
+    std::ofstream(rsh) << "#!/bin/sh\nshift\nexec \"$@\"\n";  // "rsh HOST rsync --server ...", run here
+    fs::permissions(rsh, fs::perms::owner_all);
+    auto to = [&](const Package& p) {
+      serve(p);
+      auto [m, ok] = install_into(tree);
+      std::string differs = ok ? tree_differs(tree, p, packages) : m.last_line;
+      if (!differs.empty()) std::fprintf(stderr, "the update to %s failed: %s\n", p.version.c_str(), differs.c_str());
+      return std::pair{m, differs.empty()};
+    };
+    auto packed_change = [&](const Package& p) {
+      std::uint64_t bytes = 0;
+      for (std::size_t i = 0; i < p.names.size(); ++i)
+        if (!package.checksums.contains(p.names[i]) || package.checksums[p.names[i]] != p.checksums[p.names[i]])
+          bytes += p.stored[i];
+      return bytes;
+    };
+    auto rsync_bytes = [&]() -> std::uint64_t {
+      FILE* out = ::popen(("rsync -az --no-whole-file --delete --exclude='.valdren_*' --stats -e " + quoted(rsh) +
+                           " " + quoted(fs::path(tree.string() + "/")) + " localhost:" + quoted(fs::path(mirror.string() + "/")) +
+                           " 2>/dev/null")
+                              .c_str(),
+                          "r");
+      if (out == nullptr) return 0;
+      std::uint64_t total = 0;
+      char line[512];
+      while (std::fgets(line, sizeof line, out) != nullptr) {
+        std::string text(line);
+        if (!text.starts_with("Total bytes sent:") && !text.starts_with("Total bytes received:")) continue;
+        std::string digits;
+        for (char c : text) if (c >= '0' && c <= '9') digits += c;
+        total += std::stoull(digits);
+      }
+      return ::pclose(out) == 0 ? total : 0;
+    };
+    std::printf("Updates as small as what changed (bytes fetched in place; packed: the new and changed files in "
+                "the package; goal <= 1.5x packed):\n");
+    struct Small {
+      const char* what;
+      const Package& to;
+    } smalls[] = {
+        {"461 scattered small files, 3 bytes each", scattered_package},
+        {"66 files moved to another folder", moved_package},
+        {"1 % of the files changed, one added, one removed", update},
+    };
+    for (const auto& sc : smalls) {
+      fs::remove_all(tree);
+      fs::remove_all(mirror);
+      if (!to(package).second) return 1;
+      if (std::system(("cp -a " + quoted(tree) + " " + quoted(mirror)).c_str()) != 0) return 1;
+      settle();
+      sent = 0;
+      documents = 0;
+      auto [m, ok] = to(sc.to);
+      if (!ok) return 1;
+      const std::uint64_t fetched = sent + documents, packed = packed_change(sc.to), rsync = rsync_bytes();
+      std::printf("  %-50s %9.3f MiB in place in %.2f s, packed %8.3f MiB (%.2fx: %s), rsync -z %8.3f MiB\n",
+                  sc.what, fetched / 1048576.0, m.seconds, packed / 1048576.0,
+                  packed > 0 ? static_cast<double>(fetched) / static_cast<double>(packed) : 0.0,
+                  verdict(static_cast<double>(fetched) <= 1.5 * static_cast<double>(packed) + 128 * 1024),
+                  rsync / 1048576.0);
+    }
+    std::printf("  (in place, the checksum list and the package's directory come on top of the changed entries)\n");
+
+    // Whole files changed, scattered: in place against the whole package into the same install.
+    std::printf("\nWhere fetching in place stops paying (whole files changed, scattered; best of %d):\n", o.repeat);
+    double crossover = -1, last_faster = -1;
+    for (const auto& p : shares) {
+      double in_place = 1e300, whole = 1e300;
+      std::uint64_t in_place_bytes = 0;
+      for (int r = 0; r < o.repeat; ++r)
+        for (bool whole_run : {false, true}) {
+          fs::remove_all(tree);
+          if (!to(package).second) return 1;
+          no_list = whole_run;
+          settle();
+          sent = 0;
+          documents = 0;
+          auto [m, ok] = to(p);
+          no_list = false;
+          if (!ok) return 1;
+          (whole_run ? whole : in_place) = std::min(whole_run ? whole : in_place, m.seconds);
+          if (!whole_run) in_place_bytes = sent + documents;
+        }
+      const double share = static_cast<double>(packed_change(p)) / static_cast<double>(p.zip_bytes);
+      const bool went_whole = in_place_bytes >= p.zip_bytes;
+      std::printf("  %5.1f %% of the package changed: in place %6.2f s (%8.2f MiB%s), whole %6.2f s: %.2fx\n",
+                  100.0 * share, in_place, in_place_bytes / 1048576.0, went_whole ? ", the whole package" : "", whole,
+                  in_place / whole);
+      if (!went_whole && in_place < whole) last_faster = share;
+      if (crossover < 0 && !went_whole && in_place >= whole) crossover = share;
+    }
+    if (crossover >= 0)
+      std::printf("  crossover: in place is no faster than the whole package from about %.0f %% of the package\n",
+                  100.0 * crossover);
+    else
+      std::printf("  crossover: in place is faster in every share measured (up to %.0f %%); the half-the-package "
+                  "rule ends it\n",
+                  100.0 * last_faster);
+    fs::remove_all(tree);
+    fs::remove_all(mirror);
+    if (o.small_changes_only) {
+      server.stop();
+      serving.join();
+      if (!o.keep) fs::remove_all(work);
+      return 0;
+    }
+    std::printf("\n");
+  }
 
   const fs::path launcher_tree = work / "launcher", peer_dir = work / "peer", peer_tree = peer_dir / "tree";
   {

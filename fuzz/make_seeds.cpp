@@ -67,6 +67,13 @@ int main(int argc, char** argv) {
   seeds("checksum_list", {R"({"Multi Theft Auto.exe":")" + kDigest + R"(","mods/deathmatch/client.dll":")" + kDigest + R"("})",
                           "{}", R"({"a":"1","a":"2"})", R"({"a":1})", "[]", "\xEF\xBB\xBF{}",
                           R"({"..\\x":"00","sub/\u0000":"ff"})"});
+  {
+    const std::string part = "\r\n--B\r\nContent-Type: application/zip\r\nContent-Range: bytes ";
+    seeds("byteranges",
+          {part + "0-3/100\r\n\r\nabcd" + part + "10-19/100\r\n\r\n0123456789" + part + "95-99/100\r\n\r\nvwxyz\r\n--B--\r\n",
+           "--B\r\nContent-Range: bytes 95-99/100\r\n\r\nvwxyz" + part + "0-3/100\r\n\r\nabcd\r\n--B--",
+           part + "0-19/100\r\n\r\n" + std::string(20, 'x') + "\r\n--B--\r\n", "\r\n--B--\r\n"});
+  }
   seeds("feed", {R"({"version":"1.2.0","notes":"Javitasok","pub_date":"2026-12-01T10:00:00Z","url":"https://u/setup.exe","signature":"c2ln"})",
                  R"({"version":"v1.3.0-beta.1+build.5","platforms":{"windows-x86_64-nsis":{"url":"https://u/a.exe","signature":"c2ln"},"windows-x86_64":{"url":"https://u/b.exe","signature":"c2ln"}}})",
                  R"({"name":"2.0.0","pub_date":"2026-02-29t23:59:60.123456789000+01:30","url":"u","signature":"s"})",

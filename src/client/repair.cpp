@@ -13,8 +13,11 @@
 #include "client/download_address.h"
 #include "client/file_digest.h"
 #include "client/install.h"
+#include "client/local_copy.h"
 #include "client/markers.h"
+#include "client/ranged_package.h"
 #include "client/verify.h"
+#include "client/version_list.h"
 #include "client/zip_reader.h"
 #include "crypto/sha256.h"
 #include "command/json_limits.h"
@@ -30,9 +33,8 @@ namespace {
 constexpr std::size_t kBuffer = 256 * 1024;
 // The end of central directory record, a comment of up to 64 KiB, the ZIP64 locator and record.
 constexpr std::uint64_t kTailLength = 22 + 0xFFFF + 20 + 56;
-// Pieces closer than this are fetched as one: a few wasted bytes cost less than another request.
-constexpr std::uint64_t kJoinGap = 64 * 1024;
-// Past these a repair is no cheaper than the whole package, and far chattier.
+// Past these a repair is no cheaper than the whole package, and far chattier (client_bench shows where
+// in place stops paying).
 constexpr std::size_t kMaxRequests = 256;
 constexpr std::uint64_t kMaxDirectory = 64 * 1024 * 1024;
 
@@ -44,69 +46,6 @@ std::string slashed(std::string name) {
   std::ranges::replace(name, '\\', '/');
   return name;
 }
-
-// Ranged reads of one package, all guarded by the validator of the first answer, so pieces of two
-// different packages are never put together.
-class RangedPackage {
- public:
-  RangedPackage(const std::string& url, const NetOptions& options) : url_(url), options_(options) {}
-
-  std::uint64_t size() const { return size_; }
-
-  // Fetches bytes [first, first + length), or the last `length` bytes when `first` is nullopt, and
-  // hands them on with their offsets. False when the server did not answer exactly that range of the
-  // same package, or the transfer broke.
-  bool fetch(std::optional<std::uint64_t> first, std::uint64_t length,
-             const std::function<bool(std::uint64_t, std::string_view)>& sink) {
-    net::Request request = make_request(url_, options_);
-    request.headers.emplace_back(
-        "Range", first ? "bytes=" + std::to_string(*first) + "-" + std::to_string(*first + length - 1)
-                       : "bytes=-" + std::to_string(length));
-    if (!validator_.empty()) request.headers.emplace_back("If-Range", validator_);
-    std::uint64_t at = 0, end = 0;
-    bool whole = false;
-    auto head = net::get(
-        request,
-        [&](const net::ResponseHead& h) {
-          if (h.status != 206) return false;  // no ranges, or another package behind the address
-          auto range = parse_content_range(h.field("content-range").value_or(""));
-          if (!range) return false;
-          const std::uint64_t start = range->first, total = range->total;
-          // Refused before the scratch file takes that size; the whole download then says why.
-          if (total > options_.max_package_bytes) return false;
-          if (size_ == 0) {
-            size_ = total;
-            validator_ = resume_validator(h);
-            // Without one, pieces of two packages behind the address could not be told apart.
-            if (validator_.empty()) return false;
-          } else if (total != size_) {
-            return false;
-          }
-          std::uint64_t want_first = first ? *first : (length >= total ? 0 : total - length);
-          std::uint64_t want_end = first ? std::min(*first + length, total) : total;
-          if (start != want_first || range->last + 1 != want_end ||
-              h.content_length.value_or(want_end - want_first) != want_end - want_first)
-            return false;
-          at = start;
-          end = want_end;
-          return true;
-        },
-        [&](std::string_view chunk) {
-          if (chunk.size() > end - at) return false;
-          if (!sink(at, chunk)) return false;
-          at += chunk.size();
-          whole = at == end;
-          return true;
-        });
-    return head && whole;
-  }
-
- private:
-  const std::string& url_;
-  const NetOptions& options_;
-  std::uint64_t size_ = 0;
-  std::string validator_;
-};
 
 // Where the central directory lies, read from the package's last bytes.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> directory_span(const std::string& tail,
@@ -225,11 +164,12 @@ class Repair {
         room_(room),
         intend_(intend),
         unpacked_(unpacked),
+        version_(manifest.version),
         package_(manifest.url, options) {}
 
   std::expected<std::optional<std::vector<std::string>>, std::string> run(const std::string& manifest_url,
                                                                            std::optional<ListSeen>* list_seen) {
-    auto seen = fetch_checksum_list(manifest_url, options_);
+    auto seen = fetch_checksum_list(manifest_url, version_, options_);
     if (!seen) return std::nullopt;
     if (list_seen != nullptr) *list_seen = *seen;
     const std::vector<ChecksumEntry>* list = &seen->entries;
@@ -288,16 +228,41 @@ class Repair {
         for (const auto& f : *files) names.push_back(f.name);
         if (auto noted = intend_(names); !noted) return std::unexpected(noted.error());
       }
-      if (!fetch_entries(*archive, damaged, cd_start)) return std::nullopt;
-      file_.reset();
       std::size_t written = 0;
-      for (const PackageFile* f : damaged) {
-        auto outcome = unpack(*archive, *f, buffer);
-        if (!outcome) return std::unexpected(outcome.error());
-        if (!*outcome) return std::nullopt;
+      auto extracted = [&] {
         ++written;
         emit_(Json{{"percent", static_cast<double>(written) / static_cast<double>(damaged.size()) * 100.0},
                    {"type", "extract"}});
+      };
+      // What the install holds under another name is copied, not fetched; none of those sources is
+      // written by this run, so the order of the copies does not matter.
+      std::vector<const PackageFile*> fetching;
+      const LocalSources local = local_sources(*archive, *files, damaged);
+      for (const PackageFile* f : damaged) {
+        auto from = local.find(*f->expected);
+        if (!from) {
+          fetching.push_back(f);
+          continue;
+        }
+        auto parent = root_.descend(f->relative.parent_path(), true);
+        if (!parent) return std::unexpected(parent.error());
+        auto copied = copy_installed_file(root_.path() / *from, *parent, f->relative.filename(),
+                                          archive->unix_permissions(f->index), *f->expected, buffer);
+        if (!copied) return std::unexpected(copied.error());
+        if (!*copied) {
+          fetching.push_back(f);
+          continue;
+        }
+        (void)parent->sync();
+        extracted();
+      }
+      if (!fetching.empty() && !fetch_entries(*archive, fetching, cd_start)) return std::nullopt;
+      file_.reset();
+      for (const PackageFile* f : fetching) {
+        auto outcome = unpack(*archive, *f, buffer);
+        if (!outcome) return std::unexpected(outcome.error());
+        if (!*outcome) return std::nullopt;
+        extracted();
       }
     }
     std::vector<std::string> names;
@@ -345,44 +310,58 @@ class Repair {
     return files;
   }
 
+  // Where the damaged entries' content may already be: the package's files that stay as they are (the
+  // list's digest vouches for them) and the files the earlier install listed that the package no longer
+  // has (a rename), hashed when their size is one a damaged entry states.
+  LocalSources local_sources(const ZipReader& archive, const std::vector<PackageFile>& files,
+                             const std::vector<const PackageFile*>& damaged) const {
+    LocalSources out;
+    std::set<const PackageFile*> writing(damaged.begin(), damaged.end());
+    std::set<std::string> places;
+    for (const auto& f : files) {
+      places.insert(place_key(f.relative));
+      if (!writing.contains(&f)) out.add(f.relative, *f.expected);
+    }
+    std::set<std::uint64_t> sizes;
+    for (const PackageFile* f : damaged)
+      if (auto stated = archive.stated(f->index)) sizes.insert(stated->size);
+    std::vector<fs::path> dropped;
+    for (const auto& name : read_file_list(root_.path()).value_or(std::vector<std::string>{})) {
+      auto relative = contained_path({}, name);
+      if (relative && !relative->empty() && !names_launcher_file(*relative) && !places.contains(place_key(*relative)))
+        dropped.push_back(std::move(*relative));
+    }
+    out.add_candidates(root_.path(), dropped, sizes);
+    return out;
+  }
+
   // Fetches the bytes of the damaged entries (local header, data, descriptor) into the scratch file.
   bool fetch_entries(const ZipReader& archive, const std::vector<const PackageFile*>& damaged,
                      std::uint64_t cd_start) {
     std::set<std::uint64_t> starts{cd_start};
     for (std::uint64_t i = 0; i < archive.size(); ++i) starts.insert(*archive.local_offset(i));
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;  // [first, end)
+    std::vector<ByteSpan> pieces;
     for (const PackageFile* f : damaged) {
       std::uint64_t first = *archive.local_offset(f->index);
       auto next = starts.upper_bound(first);
       if (first >= cd_start || next == starts.end()) return false;
-      pieces.emplace_back(first, *next);
+      pieces.push_back({first, *next});
     }
-    std::ranges::sort(pieces);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> joined;
-    for (const auto& p : pieces) {
-      if (!joined.empty() && p.first <= joined.back().second + kJoinGap)
-        joined.back().second = std::max(joined.back().second, p.second);
-      else
-        joined.push_back(p);
-    }
-    if (joined.size() > kMaxRequests) return false;
     std::uint64_t total = 0, received = 0;
-    for (const auto& [first, end] : joined) total += end - first;
-    if (total > package_.size() / 2) return false;
-    for (const auto& [first, end] : joined) {
-      bool ok = package_.fetch(first, end - first, [&](std::uint64_t at, std::string_view chunk) {
-        if (!file_->write_at(at, chunk)) return false;
-        received += chunk.size();
-        // The whole package's size beside it, so the page can say how much less this is.
-        emit_(Json{{"downloaded", received},
-                   {"package_size", package_.size()},
-                   {"percent", static_cast<double>(received) / static_cast<double>(total) * 100.0},
-                   {"total", total},
-                   {"type", "download"}});
-        return true;
-      });
-      if (!ok) return false;
-    }
+    const bool fetched = package_.fetch_pieces(
+        pieces, kMaxRequests, package_.size() / 2, [&](std::uint64_t bytes) { total = received + bytes; },
+        [&](std::uint64_t at, std::string_view chunk) {
+          if (!file_->write_at(at, chunk)) return false;
+          received += chunk.size();
+          // The whole package's size beside it, so the page can say how much less this is.
+          emit_(Json{{"downloaded", received},
+                     {"package_size", package_.size()},
+                     {"percent", static_cast<double>(received) / static_cast<double>(total) * 100.0},
+                     {"total", total},
+                     {"type", "download"}});
+          return true;
+        });
+    if (!fetched) return false;
     return file_->close().has_value();
   }
 
@@ -407,6 +386,7 @@ class Repair {
   const RoomCheck& room_;
   const Intend& intend_;
   std::optional<PackageFigures>* unpacked_;
+  const std::string& version_;
   RangedPackage package_;
   std::optional<platform::File> file_;
 };
@@ -427,9 +407,13 @@ std::expected<std::optional<std::vector<std::string>>, std::string> update_in_pl
   return repair.run(manifest_url, list);
 }
 
-std::optional<ListSeen> fetch_checksum_list(const std::string& manifest_url, const NetOptions& options) {
+std::optional<ListSeen> fetch_checksum_list(const std::string& manifest_url, const std::string& version,
+                                            const NetOptions& options) {
   auto url = checksum_list_url(manifest_url);
   if (!url) return std::nullopt;
+  if (!version.empty())
+    if (auto kept = fetch_version_list(*url, version, options))
+      return ListSeen{std::move(kept->entries), std::move(kept->sha256)};
   net::Request request = pinned_request(*url, options);
   request.max_body = kMaxChecksumListSize;
   auto response = net::get_all(request);

@@ -46,9 +46,10 @@ std::expected<std::optional<std::vector<std::string>>, std::string> update_in_pl
     std::optional<PackageFigures>* seen = nullptr, std::optional<ListSeen>* list = nullptr,
     const Intend& intend = {});
 
-// The checksum list beside the manifest at `manifest_url`, as update_in_place reads it; nullopt when it
-// cannot be had or read.
-std::optional<ListSeen> fetch_checksum_list(const std::string& manifest_url, const NetOptions& options);
+// The checksum list of `version` (the manifest's) beside the manifest at `manifest_url`, where the site
+// keeps one, else the current list, as update_in_place reads it; nullopt when neither can be had or read.
+std::optional<ListSeen> fetch_checksum_list(const std::string& manifest_url, const std::string& version,
+                                            const NetOptions& options);
 
 // The names of `list` whose file in `root` is missing, not a regular file, or of other content.
 std::vector<std::string> files_unlike_list(const std::filesystem::path& root, const std::vector<ChecksumEntry>& list);

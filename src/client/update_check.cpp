@@ -103,7 +103,7 @@ std::optional<Json> stopped_repair(const fs::path& root, const Manifest& manifes
     return std::nullopt;
   const Json served = manifest.sha256 ? Json(*manifest.sha256) : Json(nullptr);
   if (*package_digest != served) return std::nullopt;
-  auto list = fetch_checksum_list(manifest_url, options);
+  auto list = fetch_checksum_list(manifest_url, manifest.version, options);
   if (!list || list->sha256 != list_digest->get<std::string>()) return std::nullopt;
   return *files;
 }

@@ -17,6 +17,7 @@
 #include "client/file_digest.h"
 #include "client/game_start.h"
 #include "client/install.h"
+#include "client/version_list.h"
 #include "command/args.h"
 #include "command/json_limits.h"
 #include "crypto/sha256.h"
@@ -244,11 +245,17 @@ class Run {
     {
       if (auto allowed = check_download_address(list_url, options_.net.download_base); !allowed)
         return std::unexpected(allowed.error());
-      net::Request request = pinned_request(list_url, options_.net);
-      request.max_body = kMaxChecksumListSize;
-      auto response = net::get_all(request);
-      if (!response) return std::unexpected(response.error());
-      entries = decode_checksum_list(response->body);
+      // The installed version's own list, where the site keeps one: the current list may already be the
+      // next release's while it is being uploaded.
+      if (auto version = recorded_version(root))
+        if (auto kept = fetch_version_list(list_url, *version, options_.net)) entries = std::move(kept->entries);
+      if (!entries) {
+        net::Request request = pinned_request(list_url, options_.net);
+        request.max_body = kMaxChecksumListSize;
+        auto response = net::get_all(request);
+        if (!response) return std::unexpected(response.error());
+        entries = decode_checksum_list(response->body);
+      }
     }
     if (!entries) return std::unexpected(std::string(net::kDecodeError));
     log::write("client verify: " + std::to_string(entries->size()) + " files listed in " + install_path);
