@@ -71,12 +71,12 @@ Answer uninstall_client(const Json& args, CommandContext&) {
   // A folder that cannot be opened has nothing of ours to delete; only the settings may still go.
   if (auto folder = platform::Folder::open(root)) {
     // An install in this folder right now would write files and markers behind our back.
-    auto lock = lock_install_folder(root);
+    auto lock = lock_install_folder(*folder);
     if (!lock && lock.error() == kFolderBusy) return std::unexpected(lock.error());
     // The list names what the last finished run installed; the journal what a cut run was writing or
     // deleting, so nothing of ours stays after any cut.
-    std::vector<std::string> names = read_file_list(root).value_or(std::vector<std::string>{});
-    for (auto& name : journal_names(root, read_journal(root))) names.push_back(std::move(name));
+    std::vector<std::string> names = read_file_list(*folder).value_or(std::vector<std::string>{});
+    for (auto& name : journal_names(*folder, read_journal(*folder))) names.push_back(std::move(name));
     std::vector<fs::path> removed;
     for (const auto& name : names)
       if (auto relative = contained_path({}, name)) {
