@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command/json_limits.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/windows_paths.h"
 
@@ -123,6 +124,20 @@ std::expected<void, std::string> prepare_install_folder(const std::filesystem::p
       return std::unexpected(std::string(kFolderOfOtherAccount) + platform::path_to_utf8(root));
   }
   return {};
+}
+
+std::expected<void, std::string> refuse_shared_folder(const std::filesystem::path& root, bool strict) {
+  auto doubt = platform::shared_folder_doubt(root);
+  if (!doubt) {
+    if (strict) return std::unexpected(doubt.error());
+    return {};
+  }
+  if (!*doubt) return {};
+  const std::string where = platform::path_to_utf8((*doubt)->folder);
+  log::write("client: refused a folder other accounts can change: " + where);
+  if ((*doubt)->why == platform::SharedFolder::Why::foreign_owner)
+    return std::unexpected(std::string(kSharedFolderOwner) + where);
+  return std::unexpected(std::string(kSharedFolderWritable) + where);
 }
 
 std::string place_key(const std::filesystem::path& relative) {

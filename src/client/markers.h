@@ -64,6 +64,20 @@ inline constexpr std::string_view kFolderIsLink =
 inline constexpr std::string_view kFolderOfOtherAccount =
     "A telepitesi mappa egy masik felhasznaloi fiok tulajdona, ezert nem hasznalhato: ";
 
+// What verification and the game's start refuse a folder with (the folder after them): the install folder
+// or one above it belongs to another account, or other accounts may rename or replace what it holds.
+inline constexpr std::string_view kSharedFolderOwner =
+    "A telepitesi mappa vagy egy felette levo mappa egy masik felhasznaloi fiok tulajdona, ezert a jatek "
+    "nem ellenorizheto es nem indithato: ";
+inline constexpr std::string_view kSharedFolderWritable =
+    "A telepitesi mappaban vagy egy felette levo mappaban mas felhasznaloi fiokok is atnevezhetnek vagy "
+    "lecserelhetnek fajlokat, ezert a jatek nem ellenorizheto es nem indithato: ";
+
+// Refuses `root` when another account could swap what the launcher checks or starts there, naming the
+// first such folder from the top. When the folders cannot be looked at (`root` is not there), only a
+// `strict` caller fails, with the system's text.
+std::expected<void, std::string> refuse_shared_folder(const std::filesystem::path& root, bool strict);
+
 // Creates the install folder and its parents, or refuses the folder already there that another account
 // could change behind the launcher's back.
 std::expected<void, std::string> prepare_install_folder(const std::filesystem::path& root);

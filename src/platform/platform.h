@@ -380,6 +380,10 @@ class File {
   // junction at the name itself refused.
   // open_regular_in for streaming a file of the launcher's own (the package, a marker).
   static std::expected<File, std::string> open_read_in(const Folder& folder, const fs::path& name);
+  // open_read_in that also keeps the file as it is while it stays open, on Windows: nobody may write,
+  // rename or delete it meanwhile (no write or delete sharing), so what was read is what a program
+  // started from it runs. Here nothing keeps others out; the folder's rights do.
+  static std::expected<File, std::string> open_held_in(const Folder& folder, const fs::path& name);
   // create, open_append and create_sparse for the name `name` (one component) in `folder`.
   static std::expected<File, std::string> create_in(const Folder& folder, const fs::path& name);
   static std::expected<File, std::string> open_append_in(const Folder& folder, const fs::path& name);

@@ -1209,6 +1209,10 @@ std::expected<File, std::string> File::open_read_in(const Folder& folder, const 
   return std::move(*file);
 }
 
+std::expected<File, std::string> File::open_held_in(const Folder& folder, const fs::path& name) {
+  return open_read_in(folder, name);
+}
+
 std::expected<File, std::string> File::create_in(const Folder& folder, const fs::path& name) {
   if (!single_component(name)) return std::unexpected(os_error_text(EINVAL));
   int fd = create_empty(static_cast<int>(folder.handle_), name.c_str());

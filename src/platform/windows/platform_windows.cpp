@@ -1297,6 +1297,20 @@ std::expected<File, std::string> File::open_read_in(const Folder& folder, const 
   return std::move(*file);
 }
 
+std::expected<File, std::string> File::open_held_in(const Folder& folder, const fs::path& name) {
+  if (!single_component(name)) return std::unexpected(win_error_text(ERROR_INVALID_NAME));
+  // Read sharing alone: the program's own start (which opens it to execute) still may, a writer or a
+  // rename may not.
+  UniqueHandle h(::CreateFileW(win32_path(folder.path() / name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return std::unexpected(last_error_text());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return std::unexpected(last_error_text());
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    return std::unexpected(win_error_text(ERROR_CANT_RESOLVE_FILENAME));
+  return File(reinterpret_cast<std::intptr_t>(h.release()));
+}
+
 std::expected<File, std::string> File::create_in(const Folder& folder, const fs::path& name) {
   if (!single_component(name)) return std::unexpected(win_error_text(ERROR_INVALID_NAME));
   return create(folder.path() / name);
