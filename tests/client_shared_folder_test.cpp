@@ -219,6 +219,31 @@ TEST_F(SharedFolderTest, VerificationRefusesFoldersAnotherAccountCanChange) {
 #endif
 
 #if defined(_WIN32)
+// Whether the access list of `path` now has an entry for Everyone with `rights`.
+bool grants_everyone(const std::wstring& path, DWORD rights) {
+  BYTE everyone[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof everyone;
+  if (!::CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size)) return false;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+    return false;
+  bool found = false;
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  ::MapGenericMask(&rights, &mapping);
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount && !found; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    DWORD mask = allowed->Mask;
+    ::MapGenericMask(&mask, &mapping);
+    found = ::EqualSid(&allowed->SidStart, everyone) && (mask & rights) == rights;
+  }
+  ::LocalFree(descriptor);
+  return found;
+}
+
 // Everyone may delete entries of the folder above the install folder (FILE_DELETE_CHILD): another account
 // could swap the install folder, so verification refuses, naming that folder. The right to add entries
 // alone, as every user has on a drive's root, is fine.
@@ -262,6 +287,9 @@ TEST_F(SharedFolderTest, VerificationRefusesAParentOthersMayDeleteEntriesOf) {
               ERROR_SUCCESS);
     ::LocalFree(new_dacl);
     ::LocalFree(descriptor);
+    if (!grants_everyone(wide, c.rights))
+      GTEST_SKIP() << "the system answered success but keeps no access list here (Wine without extended "
+                      "attributes on the file system it maps)";
     auto got = verify(list, folder);
     ASSERT_TRUE(got) << got.error();
     if (c.refused) {
