@@ -311,6 +311,7 @@ class Run {
     // an account that may write the folder above, never receives a byte of this run.
     auto folder = platform::Folder::open(root);
     if (!folder) return std::unexpected(folder.error());
+    if (auto same = confirm_install_folder(*folder, root); !same) return std::unexpected(same.error());
     // Held to the end of the run: a second install or an uninstall in this folder is refused meanwhile.
     auto lock = lock_install_folder(*folder);
     if (!lock) return std::unexpected(lock.error());

@@ -126,6 +126,19 @@ std::expected<void, std::string> prepare_install_folder(const std::filesystem::p
   return {};
 }
 
+std::expected<void, std::string> confirm_install_folder(const platform::Folder& folder,
+                                                        const std::filesystem::path& root) {
+  if (auto checked = prepare_install_folder(root); !checked) return checked;
+  auto opened = folder.identity();
+  if (!opened) return std::unexpected(opened.error());
+  auto again = platform::Folder::open(root);
+  if (!again) return std::unexpected(again.error());
+  auto now = again->identity();
+  if (!now) return std::unexpected(now.error());
+  if (*now != *opened) return std::unexpected(std::string(kFolderIsLink) + platform::path_to_utf8(root));
+  return {};
+}
+
 std::expected<void, std::string> refuse_shared_folder(const std::filesystem::path& root, bool strict) {
   auto doubt = platform::shared_folder_doubt(root);
   if (!doubt) {

@@ -64,6 +64,12 @@ inline constexpr std::string_view kFolderIsLink =
 inline constexpr std::string_view kFolderOfOtherAccount =
     "A telepitesi mappa egy masik felhasznaloi fiok tulajdona, ezert nem hasznalhato: ";
 
+// Confirms that `folder`, opened from `root` after prepare_install_folder, is the folder that was checked:
+// the path is checked again, and must still lead to this very folder. Another account swapping the path
+// for a link around the open is refused as the link is.
+std::expected<void, std::string> confirm_install_folder(const platform::Folder& folder,
+                                                        const std::filesystem::path& root);
+
 // What verification and the game's start refuse a folder with (the folder after them): the install folder
 // or one above it belongs to another account, or other accounts may rename or replace what it holds.
 inline constexpr std::string_view kSharedFolderOwner =

@@ -326,7 +326,7 @@ class Folder {
     std::vector<fs::path> links, others;  // symbolic links; pipes, devices, sockets (Linux only)
   };
   std::expected<Listing, std::string> list() const;
-  // Which folder this is (Linux only: the publishing tool's walk).
+  // Which folder this is.
   std::expected<FileIdentity, std::string> identity() const;
   // What stands at `name` (one component) in this folder, the name itself, never what a link names.
   struct EntryStatus {

@@ -1262,6 +1262,13 @@ std::expected<void, std::string> Folder::remove_tree(const fs::path& name) const
 // waited for each rename.
 std::expected<void, std::string> Folder::sync() const { return {}; }
 
+std::expected<FileIdentity, std::string> Folder::identity() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(pins_->handle.get(), &info)) return std::unexpected(last_error_text());
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 // A folder's handle flushes only when opened for writing, which a folder allows with backup semantics.
 std::expected<void, std::string> Folder::flush() const {
   UniqueHandle h(::CreateFileW(win32_path(path_).c_str(), GENERIC_WRITE,
