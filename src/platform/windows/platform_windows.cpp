@@ -1089,7 +1089,32 @@ std::expected<Folder, std::string> Folder::open(const fs::path& path) {
   fs::path where = path.empty() ? fs::path(L".") : path;
   auto h = open_folder_handle(where, true);
   if (!h) return std::unexpected(h.error());
+  // The folders above are held too, without delete sharing, so that none of them can be renamed or
+  // replaced while names below are used by their path (whether NTFS refuses to rename a folder with open
+  // handles below it is not promised). Best effort: a folder another program holds open for deleting
+  // stays unheld; verification checks who may rename entries there.
+  std::shared_ptr<Pins> above;
+  if (auto final = final_path(h->get())) {
+    std::vector<fs::path> chain;
+    fs::path up;
+    for (const auto& part : *final) {
+      up /= part;
+      if (up.has_root_directory()) chain.push_back(up);
+    }
+    if (!chain.empty()) chain.pop_back();  // the folder itself, held below
+    for (const auto& folder : chain) {
+      UniqueHandle pin(::CreateFileW(win32_path(folder).c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (!pin) continue;
+      auto held = std::make_shared<Pins>();
+      held->parent = std::move(above);
+      held->handle = std::move(pin);
+      above = std::move(held);
+    }
+  }
   auto pins = std::make_shared<Pins>();
+  pins->parent = std::move(above);
   pins->handle = std::move(*h);
   return Folder(where, -1, std::move(pins));
 }
