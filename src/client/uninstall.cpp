@@ -48,9 +48,12 @@ void remove_launcher_data(const fs::path& root, const state::Settings& settings)
     fs::remove(data->parent_path(), ignored);
   }
   if (uninstall_removes_empty_install_folder()) {
-    // Only when empty, and never through a link: what the game or the player keeps there stays.
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(root, ec)) && fs::is_empty(root, ec) && !ec) fs::remove(root, ec);
+    // Only when empty, and never through a link: what the game or the player keeps there stays. Removed
+    // as a name of its parent, which refuses a link or anything not empty by itself.
+    fs::path folder = root;
+    while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();  // "games/"
+    if (folder.has_filename() && folder.has_parent_path())
+      if (auto above = platform::Folder::open(folder.parent_path())) (void)above->remove_folder(folder.filename());
   }
   log::write("client uninstall: the log folder goes once the log is closed");
   log::remove_folder_when_closed();
