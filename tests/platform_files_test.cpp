@@ -309,5 +309,80 @@ TEST(Folders, AFlushAfterDeletionsIsTakenByTheSystem) {
   EXPECT_FALSE(fs::exists(dir / "sub" / "a.txt"));
 }
 
+// What stands at a name is told of the name itself, and a removal through the folder never leaves it:
+// a link, at the name or inside a removed tree, goes as a link and what it names stays.
+TEST(Folders, NamesAreLookedAtAndRemovedWithoutFollowingLinks) {
+  using Kind = platform::Folder::EntryStatus::Kind;
+  TempDir dir;
+  write_file(dir / "in" / "file.txt", "12345");
+  write_file(dir / "in" / "tree" / "deep" / "x.txt", "x");
+  fs::create_directories(dir / "in" / "empty");
+  write_file(dir / "outside" / "keep.txt", "keep");
+#if !defined(_WIN32)  // symbolic links: Wine cannot make them
+  fs::create_directory_symlink(dir / "outside", dir / "in" / "link");
+  fs::create_directory_symlink(dir / "outside", dir / "in" / "tree" / "link");
+#endif
+  auto folder = platform::Folder::open(dir / "in");
+  ASSERT_TRUE(folder) << folder.error();
+  const std::pair<std::string, Kind> kinds[] = {
+      {"file.txt", Kind::file}, {"tree", Kind::folder}, {"nothing", Kind::missing},
+#if !defined(_WIN32)
+      {"link", Kind::link},
+#endif
+  };
+  for (const auto& [name, kind] : kinds) {
+    auto status = folder->status(name);
+    ASSERT_TRUE(status) << name << ": " << status.error();
+    EXPECT_EQ(status->kind, kind) << name;
+  }
+  EXPECT_EQ(folder->status("file.txt")->size, 5u);
+  EXPECT_EQ(folder->status("file.txt")->links, 1u);
+
+  EXPECT_FALSE(folder->remove_folder("tree")) << "a folder with anything in it stays";
+  EXPECT_TRUE(folder->remove_folder("empty"));
+  EXPECT_TRUE(folder->remove_tree("tree"));
+  EXPECT_TRUE(folder->remove_tree("nothing")) << "nothing there is fine";
+#if !defined(_WIN32)
+  EXPECT_TRUE(folder->remove_tree("link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "in" / "link")));
+#endif
+  EXPECT_FALSE(fs::exists(dir / "in" / "tree"));
+  EXPECT_FALSE(fs::exists(dir / "in" / "empty"));
+  EXPECT_EQ(read_file(dir / "outside" / "keep.txt"), "keep");
+}
+
+// A file opened in a folder stays that file when its path is renamed away and something else is put at
+// it: what is read, appended or written goes to the file opened.
+TEST(Folders, FilesOpenedInAFolderStayTheFilesOpened) {
+  TempDir dir;
+  write_file(dir / "in" / "a.bin", "0123456789");
+  auto folder = platform::Folder::open(dir / "in");
+  ASSERT_TRUE(folder) << folder.error();
+  auto reader = platform::File::open_read_in(*folder, "a.bin");
+  ASSERT_TRUE(reader) << reader.error();
+  auto appender = platform::File::open_append_in(*folder, "a.bin");
+  ASSERT_TRUE(appender) << appender.error();
+#if !defined(_WIN32)  // Windows keeps an open file's name from being renamed over, as intended
+  fs::rename(dir / "in", dir / "moved");
+  write_file(dir / "in" / "a.bin", "someone else's");
+#endif
+  ASSERT_TRUE(appender->write_all("AB"));
+  ASSERT_TRUE(appender->close());
+  char buffer[8] = {};
+  auto n = reader->read_at(8, buffer, sizeof buffer);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(std::string(buffer, *n), "89AB");
+  EXPECT_EQ(*reader->size(), 12u);
+  auto sparse = platform::File::create_sparse_in(*folder, "s.bin", 4096);
+  ASSERT_TRUE(sparse) << sparse.error();
+  EXPECT_EQ(*sparse->size(), 4096u);
+#if !defined(_WIN32)
+  EXPECT_EQ(read_file(dir / "in" / "a.bin"), "someone else's");
+  EXPECT_EQ(read_file(dir / "moved" / "a.bin"), "0123456789AB");
+  EXPECT_TRUE(fs::exists(dir / "moved" / "s.bin"));
+  EXPECT_FALSE(fs::exists(dir / "in" / "s.bin"));
+#endif
+}
+
 }  // namespace
 }  // namespace valdren::test

@@ -162,6 +162,9 @@ std::expected<GameStart, std::string> prepare_game_start(const state::Settings& 
 std::expected<void, std::string> start_game(const GameStart& how, const fs::path& program,
                                             const std::vector<std::string>& args, const fs::path& working_dir) {
   if (!how.runner) return platform::spawn_detached(program, args, working_dir, how.environment);
+  // Wine opens the program, and later the game's DLLs, by their paths: nothing held here keeps a file
+  // hashed before from being swapped before Wine reads it. The folder check before the start is what keeps
+  // other accounts out; the player's own account could still swap a file, as it could run anything.
   std::vector<std::string> runner_args{platform::path_to_utf8(program)};
   runner_args.insert(runner_args.end(), args.begin(), args.end());
   if (how.watch.count() == 0) return platform::spawn_detached(*how.runner, runner_args, working_dir, how.environment);

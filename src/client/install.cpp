@@ -240,6 +240,22 @@ class ParallelUnpack {
   const Emit& emit_;
 };
 
+// Whether two names below `root` reach one file, each looked up through the folders on the way.
+bool same_file(const platform::Folder& root, const fs::path& a, const fs::path& b) {
+  auto identity = [&](const fs::path& relative) -> std::optional<platform::FileIdentity> {
+    auto parent = root.descend(relative.parent_path(), false);
+    if (!parent) return std::nullopt;
+    auto file = platform::File::open_regular_in(*parent, relative.filename());
+    if (!file) return std::nullopt;
+    auto status = file->status();
+    if (!status) return std::nullopt;
+    return status->identity;
+  };
+  auto first = identity(a), second = identity(b);
+  // Unknown counts as the same: the file is kept rather than deleted.
+  return !first || !second || *first == *second;
+}
+
 // "1234,5": megabytes with one decimal, written the Hungarian way.
 std::string megabytes(std::uint64_t bytes) {
   std::string text = std::to_string((bytes * 10 + 524288) / 1048576);
@@ -291,17 +307,19 @@ class Run {
     const fs::path root = platform::path_from_utf8(target_dir);
     log::write("client install: version " + manifest->version + " into " + target_dir);
     if (auto made = prepare_install_folder(root); !made) return std::unexpected(made.error());
-    // Held to the end of the run: a second install or an uninstall in this folder is refused meanwhile.
-    auto lock = lock_install_folder(root);
-    if (!lock) return std::unexpected(lock.error());
+    // Every name from here on is resolved in this very folder: one swapped for a link at its path, by
+    // an account that may write the folder above, never receives a byte of this run.
     auto folder = platform::Folder::open(root);
     if (!folder) return std::unexpected(folder.error());
+    if (auto same = confirm_install_folder(*folder, root); !same) return std::unexpected(same.error());
+    // Held to the end of the run: a second install or an uninstall in this folder is refused meanwhile.
+    auto lock = lock_install_folder(*folder);
+    if (!lock) return std::unexpected(lock.error());
     remove_leftover_temporaries(*folder);  // a killed run's, before this run writes its own
     if (auto ready = prepare_local_state(*folder); !ready) return std::unexpected(ready.error());
     // A cut run's journal still names files of ours; this run's names join them until the end.
-    journal_ = read_journal(root);
+    journal_ = read_journal(*folder);
     const Intend intend = [&](const std::vector<std::string>& names) { return note_intent(*folder, names); };
-    const fs::path package = root / kDownloadFile;
 
     const Emit emit = [this](const Json& payload) { this->emit(payload); };
     const RoomCheck room = [&](std::uint64_t download, std::uint64_t unpacked) {
@@ -310,7 +328,7 @@ class Run {
     std::optional<std::vector<std::string>> files;
     std::optional<PackageFigures> seen;
     std::optional<ListSeen> list;
-    const bool repairing = installed_version(root) == manifest->version;
+    const bool repairing = installed_version(*folder) == manifest->version;
     auto repaired =
         update_in_place(*manifest, manifest_url, *folder, options_, emit, room, &seen, &list, intend);
     if (!repaired) return std::unexpected(repaired.error());
@@ -331,24 +349,24 @@ class Run {
                                              std::uint64_t freed) -> std::expected<void, std::string> {
         if (!size && seen) size = seen->size;
         if (!size) return {};  // nothing tells the size: the disk itself will say
-        auto fits = room_for_package(root, incoming.value_or(*size), *size, freed, unpacked_size);
+        auto fits = room_for_package(*folder, incoming.value_or(*size), *size, freed, unpacked_size);
         estimated_short = !fits && !unpacked_size;
         return fits;
       };
-      auto fetched = download_package(*manifest, root, options_, emit, transfer_room);
+      auto fetched = download_package(*manifest, *folder, options_, emit, transfer_room);
       if (!fetched && estimated_short && !cancelled())
         if ((unpacked_size = package_unpacked_size(manifest->url, options_)))
-          fetched = download_package(*manifest, root, options_, emit, transfer_room);
+          fetched = download_package(*manifest, *folder, options_, emit, transfer_room);
       if (!fetched) return std::unexpected(fetched.error());
       log::write("client install: package downloaded and its digest checked");
       // The package is whole and checked: the next run unpacks it without fetching it again.
       if (cancelled()) return std::unexpected(std::string(kCancelledText));
-      auto unpacked = unpack(*folder, package, intend);
+      auto unpacked = unpack(*folder, intend);
       if (!unpacked) return std::unexpected(unpacked.error());
       files = std::move(*unpacked);
       log::write("client install: unpacked " + std::to_string(files->size()) + " files");
     }
-    discard_download(root);  // a leftover package does no harm, but it is big
+    discard_download(*folder);  // a leftover package does no harm, but it is big
 
     if (auto recorded = record(*folder, manifest->version, *files); !recorded)
       return std::unexpected(recorded.error());
@@ -357,15 +375,15 @@ class Run {
     // A repair that needed the whole package and still leaves files unlike the list would end the same
     // way every time it is offered: it stops, and says so until the package or the list changes.
     if (repairing && !*repaired && list)
-      if (auto unlike = files_unlike_list(root, list->entries); !unlike.empty())
+      if (auto unlike = files_unlike_list(*folder, list->entries); !unlike.empty())
         return std::unexpected(repair_stopped(*folder, *manifest, *list, unlike));
     (void)folder->remove_file(platform::path_from_utf8(kRepairStopped));
     return Json{{"files", files->size()}, {"success", true}, {"version", manifest->version}};
   }
 
-  static std::optional<std::string> installed_version(const fs::path& root) {
-    auto bytes = platform::read_file(root / kVersionMarker);
-    if (!bytes || bytes->size() > 4096) return std::nullopt;
+  static std::optional<std::string> installed_version(const platform::Folder& root) {
+    auto bytes = read_marker(root, kVersionMarker, 4096).bytes;
+    if (!bytes) return std::nullopt;
     return std::string(trim_whitespace(*bytes));
   }
 
@@ -416,8 +434,8 @@ class Run {
       (void)root.sync();  // the list's rename lands before what follows it
       return {};
     };
-    std::vector<std::string> earlier = read_file_list(root.path()).value_or(std::vector<std::string>{});
-    for (auto& name : journal_names(root.path(), journal_)) earlier.push_back(std::move(name));
+    std::vector<std::string> earlier = read_file_list(root).value_or(std::vector<std::string>{});
+    for (auto& name : journal_names(root, journal_)) earlier.push_back(std::move(name));
     std::vector<std::pair<std::string, fs::path>> stale;
     {
       std::set<fs::path> kept;
@@ -432,16 +450,14 @@ class Run {
         if (!relative || !kept.insert(*relative).second) continue;
         // "MTA/Core.dll" is the new "mta/core.dll" where the file system ignores letter case (Windows,
         // a FAT or NTFS drive here); the file system itself tells.
-        if (auto place = places.find(place_key(*relative)); place != places.end()) {
-          std::error_code ec;
-          if (fs::equivalent(root.path() / *relative, root.path() / place->second, ec) || ec) continue;
-        }
+        if (auto place = places.find(place_key(*relative)); place != places.end())
+          if (same_file(root, *relative, place->second)) continue;
         stale.emplace_back(std::move(name), std::move(*relative));
       }
     }
     Journal removing{files, {}};
     for (const auto& [name, relative] : stale)
-      if (auto facts = removal_facts(root.path(), name)) removing.remove.push_back(std::move(*facts));
+      if (auto facts = removal_facts(root, name)) removing.remove.push_back(std::move(*facts));
     if (!removing.remove.empty())
       if (auto written = write_journal(root, removing); !written) return written;
     if (auto written = write_list(files); !written) return written;
@@ -459,11 +475,11 @@ class Run {
     return {};
   }
 
-  std::expected<std::vector<std::string>, std::string> unpack(const platform::Folder& root, const fs::path& package,
-                                                              const Intend& intend) {
-    if (auto readable = platform::File::open_read(package); !readable)
-      return std::unexpected(readable.error());
-    auto archive = ZipReader::open(package);
+  std::expected<std::vector<std::string>, std::string> unpack(const platform::Folder& root, const Intend& intend) {
+    auto open_package = [&] { return platform::File::open_read_in(root, platform::path_from_utf8(kDownloadFile)); };
+    auto package = open_package();
+    if (!package) return std::unexpected(package.error());
+    auto archive = ZipReader::open(std::move(*package));
     if (!archive) return std::unexpected("ZIP hiba: " + archive.error());
 
     std::vector<PlannedEntry> plan;
@@ -484,7 +500,8 @@ class Run {
     archives.push_back(std::move(*archive));
     if (!one_at_a_time && std::thread::hardware_concurrency() > 1 && plan.size() > 1) {
       // A second handle that cannot be had leaves the work to the first.
-      if (auto second = ZipReader::open(package)) archives.push_back(std::move(*second));
+      if (auto again = open_package())
+        if (auto second = ZipReader::open(std::move(*again))) archives.push_back(std::move(*second));
     }
     const Emit emit = [this](const Json& payload) { this->emit(payload); };
     ParallelUnpack unpacking(root, std::move(plan), one_at_a_time, emit);
@@ -504,17 +521,15 @@ class Run {
   // The bytes still to come, and what the package unpacks to, less what the files it replaces hold now
   // (each new file takes an old one's place). Without the package's directory, twice the package is
   // taken for what it unpacks to.
-  std::expected<void, std::string> room_for_package(const fs::path& root, std::uint64_t incoming, std::uint64_t size,
-                                                    std::uint64_t freed,
+  std::expected<void, std::string> room_for_package(const platform::Folder& root, std::uint64_t incoming,
+                                                    std::uint64_t size, std::uint64_t freed,
                                                     const std::optional<std::uint64_t>& unpacked_size) {
-    std::error_code ec;
     std::uint64_t replaced = 0;
     if (auto listed = read_file_list(root))
       for (const auto& name : *listed)
-        if (auto at = contained_path(root, name); at && fs::is_regular_file(fs::symlink_status(*at, ec)))
-          replaced += fs::file_size(*at, ec);
+        if (auto facts = removal_facts(root, name)) replaced += facts->size;
     const std::uint64_t unpacked = unpacked_size.value_or(2 * size);
-    return make_room(root, RoomNeed{incoming, unpacked > replaced ? unpacked - replaced : 0, freed});
+    return make_room(root.path(), RoomNeed{incoming, unpacked > replaced ? unpacked - replaced : 0, freed});
   }
 
   CommandContext& ctx_;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command/json_limits.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/windows_paths.h"
 
@@ -125,6 +126,33 @@ std::expected<void, std::string> prepare_install_folder(const std::filesystem::p
   return {};
 }
 
+std::expected<void, std::string> confirm_install_folder(const platform::Folder& folder,
+                                                        const std::filesystem::path& root) {
+  if (auto checked = prepare_install_folder(root); !checked) return checked;
+  auto opened = folder.identity();
+  if (!opened) return std::unexpected(opened.error());
+  auto again = platform::Folder::open(root);
+  if (!again) return std::unexpected(again.error());
+  auto now = again->identity();
+  if (!now) return std::unexpected(now.error());
+  if (*now != *opened) return std::unexpected(std::string(kFolderIsLink) + platform::path_to_utf8(root));
+  return {};
+}
+
+std::expected<void, std::string> refuse_shared_folder(const std::filesystem::path& root, bool strict) {
+  auto doubt = platform::shared_folder_doubt(root);
+  if (!doubt) {
+    if (strict) return std::unexpected(doubt.error());
+    return {};
+  }
+  if (!*doubt) return {};
+  const std::string where = platform::path_to_utf8((*doubt)->folder);
+  log::write("client: refused a folder other accounts can change: " + where);
+  if ((*doubt)->why == platform::SharedFolder::Why::foreign_owner)
+    return std::unexpected(std::string(kSharedFolderOwner) + where);
+  return std::unexpected(std::string(kSharedFolderWritable) + where);
+}
+
 std::string place_key(const std::filesystem::path& relative) {
   std::string text = platform::path_to_utf8(relative);
   for (char& c : text)
@@ -134,16 +162,26 @@ std::string place_key(const std::filesystem::path& relative) {
 
 bool remove_installed_file(const platform::Folder& root, const std::filesystem::path& relative) {
   if (relative.empty() || is_lock_name(relative)) return false;  // held by us, and never a package file
-  // A name already gone is as good as deleted. The library reports a missing path both as not_found and
-  // with an error set, so the kind alone tells; any other failure to look keeps the name ours to delete.
-  auto gone = [](const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+  // A name already gone is as good as deleted; any other failure to look keeps the name ours to delete.
+  auto gone = [](const platform::Folder& folder, const fs::path& name) {
+    auto status = folder.status(name);
+    return status && status->kind == platform::Folder::EntryStatus::Kind::missing;
   };
+  // Below anything but a folder on the way (nothing, a link, a file) no file of ours can be: a link is
+  // never entered, and what it leads to was never written by us.
+  fs::path reached;
+  for (const auto& part : relative.parent_path()) {
+    auto at = root.descend(reached, false);
+    if (!at) return false;
+    auto status = at->status(part);
+    if (!status) return false;
+    if (status->kind != platform::Folder::EntryStatus::Kind::folder) return true;
+    reached /= part;
+  }
   auto parent = root.descend(relative.parent_path(), false);
-  if (!parent) return gone(root.path() / relative);
+  if (!parent) return false;
   if (parent->remove_file(relative.filename())) return true;
-  return gone(parent->path() / relative.filename());
+  return gone(*parent, relative.filename());
 }
 
 bool is_lock_name(const std::filesystem::path& relative) {
@@ -151,15 +189,15 @@ bool is_lock_name(const std::filesystem::path& relative) {
   return place_key(relative) == lock;
 }
 
-std::expected<platform::FileLock, std::string> lock_install_folder(const std::filesystem::path& root) {
-  auto lock = platform::FileLock::try_acquire(root / kLockFile);
+std::expected<platform::FileLock, std::string> lock_install_folder(const platform::Folder& root) {
+  auto lock = platform::FileLock::try_acquire_in(root, platform::path_from_utf8(kLockFile));
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) return std::unexpected(std::string(kFolderBusy));
   return std::move(**lock);
 }
 
-std::optional<std::vector<std::string>> read_file_list(const std::filesystem::path& root) {
-  auto marker = read_marker(root / kFilesMarker, kMaxFilesListBytes);
+std::optional<std::vector<std::string>> read_file_list(const platform::Folder& root) {
+  auto marker = read_marker(root, kFilesMarker, kMaxFilesListBytes);
   const auto& bytes = marker.bytes;
   // The reader would skip a byte-order mark; the list format has none.
   if (!bytes || bytes->starts_with("\xEF\xBB\xBF")) return std::nullopt;
@@ -191,31 +229,38 @@ void remove_emptied_folders(const platform::Folder& root, const std::vector<fs::
   auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
   std::ranges::stable_sort(deepest_first, [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
   for (const auto& relative : deepest_first) {
-    if (!root.descend(relative, false)) continue;  // gone, or a link on the way
-    // Removing a folder fails while anything is in it.
-    std::error_code ignored;
-    fs::remove(root.path() / relative, ignored);
+    // Through the folders on the way, never a link; removing a folder fails while anything is in it.
+    auto parent = root.descend(relative.parent_path(), false);
+    if (!parent || !root.descend(relative, false)) continue;  // gone, or a link on the way
+    (void)parent->remove_folder(relative.filename());
   }
 }
 
 MarkerFile read_marker(const fs::path& file, std::uint64_t cap) {
+  auto folder = platform::Folder::open(file.parent_path());
+  if (!folder) return {};
+  return read_marker(*folder, platform::path_to_utf8(file.filename()), cap);
+}
+
+MarkerFile read_marker(const platform::Folder& folder, std::string_view name, std::uint64_t cap) {
+  using Kind = platform::Folder::EntryStatus::Kind;
   MarkerFile out;
-  std::error_code ec;
-  const auto status = fs::symlink_status(file, ec);
-  if (fs::is_directory(status)) {
-    out.refusal = std::string(kMarkerIsFolder) + platform::path_to_utf8(file);
+  const fs::path file = platform::path_from_utf8(name);
+  const auto status = folder.status(file);
+  if (status && status->kind == Kind::folder) {
+    out.refusal = std::string(kMarkerIsFolder) + platform::path_to_utf8(folder.path() / file);
     return out;
   }
-  if (!fs::is_regular_file(status)) return out;  // missing, a link, a pipe: nothing of ours
+  if (!status || status->kind != Kind::file) return out;  // missing, a link, a pipe: nothing of ours
   auto too_large = [&] {
     out.present = false;
     out.bytes.reset();
-    out.refusal = std::string(kMarkerTooLarge) + platform::path_to_utf8(file);
+    out.refusal = std::string(kMarkerTooLarge) + platform::path_to_utf8(folder.path() / file);
     return out;
   };
-  if (auto size = fs::file_size(file, ec); !ec && size > cap) return too_large();
+  if (status->size > cap) return too_large();
   out.present = true;
-  auto opened = platform::File::open_regular(file);
+  auto opened = platform::File::open_regular_in(folder, file);
   if (!opened) {
     // Swapped for something else since it was looked at: not ours either.
     if (opened.error().not_regular) out.present = false;
@@ -235,32 +280,33 @@ MarkerFile read_marker(const fs::path& file, std::uint64_t cap) {
 }
 
 std::expected<void, std::string> prepare_local_state(const platform::Folder& root) {
+  using Kind = platform::Folder::EntryStatus::Kind;
   for (std::string_view name : kOwnFiles) {
     const fs::path file = root.path() / platform::path_from_utf8(name);
-    std::error_code ec;
-    const auto status = fs::symlink_status(file, ec);
-    if (fs::is_symlink(status)) {
+    auto status = root.status(platform::path_from_utf8(name));
+    if (!status) return std::unexpected(status.error());
+    if (status->kind == Kind::link) {
       // Never ours: the launcher writes its files whole under their own names.
       if (auto removed = root.remove_file(platform::path_from_utf8(name)); !removed)
         return std::unexpected(removed.error());
       continue;
     }
-    if (fs::is_directory(status)) return std::unexpected(std::string(kMarkerIsFolder) + platform::path_to_utf8(file));
+    if (status->kind == Kind::folder)
+      return std::unexpected(std::string(kMarkerIsFolder) + platform::path_to_utf8(file));
     std::uint64_t cap = 0;
     if (name == kVersionMarker) cap = kMaxVersionMarkerBytes;
     if (name == kFilesMarker) cap = kMaxFilesListBytes;
     if (name == kJournalFile) cap = kMaxJournalBytes;
     if (name == kDownloadRecord) cap = kMaxDownloadRecordBytes;
-    if (cap != 0 && fs::is_regular_file(status))
-      if (auto size = fs::file_size(file, ec); !ec && size > cap)
-        return std::unexpected(std::string(kMarkerTooLarge) + platform::path_to_utf8(file));
+    if (cap != 0 && status->kind == Kind::file && status->size > cap)
+      return std::unexpected(std::string(kMarkerTooLarge) + platform::path_to_utf8(file));
   }
   return {};
 }
 
-Journal read_journal(const fs::path& root) {
+Journal read_journal(const platform::Folder& root) {
   Journal out;
-  auto marker = read_marker(root / kJournalFile, kMaxJournalBytes);
+  auto marker = read_marker(root, kJournalFile, kMaxJournalBytes);
   if (!marker.bytes) return out;
   Json doc = parse_json_within(*marker.bytes);
   if (doc.is_discarded() || !doc.is_object()) return out;
@@ -290,19 +336,17 @@ std::expected<void, std::string> write_journal(const platform::Folder& root, con
   return {};
 }
 
-std::optional<Journal::Removal> removal_facts(const fs::path& root, const std::string& name) {
-  auto file = contained_path(root, name);
-  if (!file) return std::nullopt;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(*file, ec))) return std::nullopt;
-  const auto size = fs::file_size(*file, ec);
-  if (ec) return std::nullopt;
-  const auto time = fs::last_write_time(*file, ec);
-  if (ec) return std::nullopt;
-  return Journal::Removal{name, size, static_cast<std::int64_t>(time.time_since_epoch().count())};
+std::optional<Journal::Removal> removal_facts(const platform::Folder& root, const std::string& name) {
+  auto relative = contained_path({}, name);
+  if (!relative) return std::nullopt;
+  auto parent = root.descend(relative->parent_path(), false);
+  if (!parent) return std::nullopt;
+  auto status = parent->status(relative->filename());
+  if (!status || status->kind != platform::Folder::EntryStatus::Kind::file) return std::nullopt;
+  return Journal::Removal{name, status->size, static_cast<std::int64_t>(status->modified.time_since_epoch().count())};
 }
 
-std::vector<std::string> journal_names(const fs::path& root, const Journal& journal) {
+std::vector<std::string> journal_names(const platform::Folder& root, const Journal& journal) {
   std::vector<std::string> names = journal.write;
   for (const auto& r : journal.remove)
     if (auto now = removal_facts(root, r.name); now && now->size == r.size && now->time == r.time)

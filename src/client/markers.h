@@ -64,6 +64,26 @@ inline constexpr std::string_view kFolderIsLink =
 inline constexpr std::string_view kFolderOfOtherAccount =
     "A telepitesi mappa egy masik felhasznaloi fiok tulajdona, ezert nem hasznalhato: ";
 
+// Confirms that `folder`, opened from `root` after prepare_install_folder, is the folder that was checked:
+// the path is checked again, and must still lead to this very folder. Another account swapping the path
+// for a link around the open is refused as the link is.
+std::expected<void, std::string> confirm_install_folder(const platform::Folder& folder,
+                                                        const std::filesystem::path& root);
+
+// What verification and the game's start refuse a folder with (the folder after them): the install folder
+// or one above it belongs to another account, or other accounts may rename or replace what it holds.
+inline constexpr std::string_view kSharedFolderOwner =
+    "A telepitesi mappa vagy egy felette levo mappa egy masik felhasznaloi fiok tulajdona, ezert a jatek "
+    "nem ellenorizheto es nem indithato: ";
+inline constexpr std::string_view kSharedFolderWritable =
+    "A telepitesi mappaban vagy egy felette levo mappaban mas felhasznaloi fiokok is atnevezhetnek vagy "
+    "lecserelhetnek fajlokat, ezert a jatek nem ellenorizheto es nem indithato: ";
+
+// Refuses `root` when another account could swap what the launcher checks or starts there, naming the
+// first such folder from the top. When the folders cannot be looked at (`root` is not there), only a
+// `strict` caller fails, with the system's text.
+std::expected<void, std::string> refuse_shared_folder(const std::filesystem::path& root, bool strict);
+
 // Creates the install folder and its parents, or refuses the folder already there that another account
 // could change behind the launcher's back.
 std::expected<void, std::string> prepare_install_folder(const std::filesystem::path& root);
@@ -102,11 +122,11 @@ std::optional<std::string> usable_folder(const std::optional<Json>& value);
 std::optional<std::filesystem::path> contained_path(const std::filesystem::path& root, std::string_view name);
 
 // Takes the folder's lock without waiting: kFolderBusy while another install or uninstall holds it.
-std::expected<platform::FileLock, std::string> lock_install_folder(const std::filesystem::path& root);
+std::expected<platform::FileLock, std::string> lock_install_folder(const platform::Folder& root);
 
 // The names of `.valdren_files.json` in `root`; nullopt when it cannot be read or is not an array of
 // strings with nothing after it.
-std::optional<std::vector<std::string>> read_file_list(const std::filesystem::path& root);
+std::optional<std::vector<std::string>> read_file_list(const platform::Folder& root);
 
 // Removes the temporary files of writes that a killed run left in `root` and the folders below it: regular
 // files named as platform::NewFile names them, found without following a link. Best effort: what cannot
@@ -121,6 +141,9 @@ struct MarkerFile {
   std::optional<std::string> bytes;  // its content, when it could be read
   std::string refusal;               // kMarkerIsFolder or kMarkerTooLarge with the path, else empty
 };
+MarkerFile read_marker(const platform::Folder& folder, std::string_view name, std::uint64_t cap);
+// read_marker for a file given by its path, for the commands that only look (through its folder, opened
+// once).
 MarkerFile read_marker(const std::filesystem::path& file, std::uint64_t cap);
 
 // Makes the names of our files in `root` fit for the run: a link at one of them is removed (the link,
@@ -140,14 +163,14 @@ struct Journal {
   std::vector<Removal> remove;
 };
 // The journal in `root`; empty when there is none or it cannot be used.
-Journal read_journal(const std::filesystem::path& root);
+Journal read_journal(const platform::Folder& root);
 std::expected<void, std::string> write_journal(const platform::Folder& root, const Journal& journal);
 // What the file `name` (below `root`) is now, for a journal that is about to delete it; nullopt unless it
 // is a regular file.
-std::optional<Journal::Removal> removal_facts(const std::filesystem::path& root, const std::string& name);
+std::optional<Journal::Removal> removal_facts(const platform::Folder& root, const std::string& name);
 // The names in `journal` that are still ours: every one about to be written, and each one about to be
 // deleted whose file is still the one the journal saw.
-std::vector<std::string> journal_names(const std::filesystem::path& root, const Journal& journal);
+std::vector<std::string> journal_names(const platform::Folder& root, const Journal& journal);
 
 // Our files that the uninstall removes besides the listed ones: markers, the download and its record,
 // the repair's scratch file and its stop record, and the journal (the lock goes last, by itself).

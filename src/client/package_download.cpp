@@ -29,8 +29,9 @@ double percent_of(std::uint64_t done, std::uint64_t total) {
 }
 
 // The first `length` bytes of `file` into `digest`.
-std::expected<void, std::string> hash_prefix(const fs::path& file, std::uint64_t length, crypto::Sha256& digest) {
-  auto in = platform::File::open_read(file);
+std::expected<void, std::string> hash_prefix(const platform::Folder& root, std::uint64_t length,
+                                             crypto::Sha256& digest) {
+  auto in = platform::File::open_read_in(root, platform::path_from_utf8(kDownloadFile));
   if (!in) return std::unexpected(in.error());
   std::vector<char> buffer(kHashBuffer);
   while (length > 0) {
@@ -111,31 +112,29 @@ std::string too_large(std::uint64_t size, std::uint64_t limit) {
   return "A csomag tul nagy: " + std::to_string(size) + " bajt (legfeljebb " + std::to_string(limit) + " bajt)";
 }
 
-std::optional<Kept> kept_part(const Manifest& manifest, const fs::path& package, const fs::path& record_file,
-                              std::uint64_t limit) {
+std::optional<Kept> kept_part(const Manifest& manifest, const platform::Folder& root, std::uint64_t limit) {
   // Without the whole-package digest a spliced file could not be told from a good one.
   if (!manifest.sha256) return std::nullopt;
-  auto record = read_download_record(record_file);
+  auto record = read_download_record(root);
   if (!record || record->url != manifest.url || record->sha256 != *manifest.sha256 ||
       record->version != manifest.version || record->validator.empty() || record->size == 0 ||
       record->size > limit)
     return std::nullopt;
-  std::error_code ec;
-  auto status = fs::symlink_status(package, ec);
+  auto status = root.status(platform::path_from_utf8(kDownloadFile));
   // A part with another name besides ours could be a file of the player's: it is started over, never added to.
-  if (ec || !fs::is_regular_file(status) || fs::hard_link_count(package, ec) != 1 || ec) return std::nullopt;
-  auto length = fs::file_size(package, ec);
-  if (ec || length == 0 || length > record->size) return std::nullopt;
+  if (!status || status->kind != platform::Folder::EntryStatus::Kind::file || status->links != 1)
+    return std::nullopt;
+  const std::uint64_t length = status->size;
+  if (length == 0 || length > record->size) return std::nullopt;
   return Kept{std::move(*record), length};
 }
 
 class Transfer {
  public:
-  Transfer(const Manifest& manifest, const fs::path& root, const NetOptions& options, const Emit& emit,
+  Transfer(const Manifest& manifest, const platform::Folder& root, const NetOptions& options, const Emit& emit,
            const TransferRoom& room)
       : manifest_(manifest),
-        package_(root / kDownloadFile),
-        record_file_(root / kDownloadRecord),
+        root_(root),
         options_(options),
         emit_(emit),
         room_(room) {}
@@ -148,7 +147,7 @@ class Transfer {
     bool resume = false;
     if (kept) {
       resume = true;
-      if (auto hashed = hash_prefix(package_, kept->length, *digest_); !hashed) resume = false;
+      if (auto hashed = hash_prefix(root_, kept->length, *digest_); !hashed) resume = false;
       if (resume && kept->length == kept->record.size) {  // all there but unchecked
         if (room_)
           if (auto fits = room_(0, kept->record.size, 0); !fits) return std::unexpected(fits.error());
@@ -187,7 +186,7 @@ class Transfer {
                 failure = fits.error();
                 return false;
               }
-            auto opened = platform::File::open_append(package_);
+            auto opened = platform::File::open_append_in(root_, platform::path_from_utf8(kDownloadFile));
             if (!opened) {
               failure = opened.error();
               return false;
@@ -218,7 +217,7 @@ class Transfer {
               failure = fits.error();
               return false;
             }
-          auto created = platform::File::create(package_);
+          auto created = platform::File::create_in(root_, platform::path_from_utf8(kDownloadFile));
           if (!created) {
             failure = created.error();
             return false;
@@ -252,13 +251,13 @@ class Transfer {
         &aborted);
     if (restart) {
       file_.reset();
-      discard_download(package_.parent_path());
-      Transfer fresh(manifest_, package_.parent_path(), options_, emit_, room_);
+      discard_download(root_);
+      Transfer fresh(manifest_, root_, options_, emit_, room_);
       return fresh.run(std::nullopt);
     }
     if (oversized) {
       file_.reset();
-      discard_download(package_.parent_path());  // worth nothing, and as big as the limit
+      discard_download(root_);  // worth nothing, and as big as the limit
     }
     if (!head) return std::unexpected(aborted && failure ? *failure : head.error());
     if (!file_) return std::unexpected(std::string(net::kDecodeError));
@@ -271,11 +270,9 @@ class Transfer {
   // The bytes a package file already there holds, which creating it anew gives back: only a plain file
   // with no other name, whose truncation frees its blocks.
   std::uint64_t kept_bytes() const {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(package_, ec)) || ec) return 0;
-    if (fs::hard_link_count(package_, ec) != 1 || ec) return 0;
-    auto length = fs::file_size(package_, ec);
-    return ec ? 0 : length;
+    auto status = root_.status(platform::path_from_utf8(kDownloadFile));
+    if (!status || status->kind != platform::Folder::EntryStatus::Kind::file || status->links != 1) return 0;
+    return status->size;
   }
 
   // Keeps what the next run needs to go on from a cut: only with a validator to guard the splice,
@@ -283,12 +280,11 @@ class Transfer {
   void remember(const net::ResponseHead& h) {
     std::string validator = resume_validator(h);
     if (!manifest_.sha256 || validator.empty() || !h.content_length || *h.content_length == 0) {
-      std::error_code ec;
-      fs::remove(record_file_, ec);
+      (void)root_.remove_file(platform::path_from_utf8(kDownloadRecord));
       return;
     }
     DownloadRecord record{manifest_.url, *h.content_length, *manifest_.sha256, manifest_.version, validator};
-    (void)write_download_record(record_file_, record);  // without it the next run only starts over
+    (void)write_download_record(root_, record);  // without it the next run only starts over
   }
 
   std::expected<void, std::string> finish(bool resumed) {
@@ -296,13 +292,13 @@ class Transfer {
     if (!digest_) return {};
     std::string computed = crypto::to_hex(digest_->finish());
     if (crypto::digest_text_matches(computed, *manifest_.sha256)) return {};
-    discard_download(package_.parent_path());
+    discard_download(root_);
     spliced_mismatch = resumed;
     return std::unexpected(mismatch_text(*manifest_.sha256, computed));
   }
 
   const Manifest& manifest_;
-  const fs::path package_, record_file_;
+  const platform::Folder& root_;
   const NetOptions& options_;
   const Emit& emit_;
   const TransferRoom& room_;
@@ -314,7 +310,13 @@ class Transfer {
 }  // namespace
 
 std::optional<DownloadRecord> read_download_record(const fs::path& file) {
-  auto bytes = read_marker(file, kMaxDownloadRecordBytes).bytes;
+  auto folder = platform::Folder::open(file.parent_path());
+  if (!folder || file.filename() != platform::path_from_utf8(kDownloadRecord)) return std::nullopt;
+  return read_download_record(*folder);
+}
+
+std::optional<DownloadRecord> read_download_record(const platform::Folder& root) {
+  auto bytes = read_marker(root, kDownloadRecord, kMaxDownloadRecordBytes).bytes;
   if (!bytes) return std::nullopt;
   Json doc = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
@@ -330,13 +332,25 @@ std::optional<DownloadRecord> read_download_record(const fs::path& file) {
   return DownloadRecord{*url, size->get<std::uint64_t>(), *sha256, *version, *validator};
 }
 
-std::expected<void, std::string> write_download_record(const fs::path& file, const DownloadRecord& record) {
+namespace {
+
+std::string record_text(const DownloadRecord& record) {
   Json doc{{"sha256", record.sha256},
            {"size", record.size},
            {"url", record.url},
            {"validator", record.validator},
            {"version", record.version}};
-  return platform::write_file_atomic(file, doc.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_download_record(const fs::path& file, const DownloadRecord& record) {
+  return platform::write_file_atomic(file, record_text(record));
+}
+
+std::expected<void, std::string> write_download_record(const platform::Folder& root, const DownloadRecord& record) {
+  return replace_file(root, kDownloadRecord, record_text(record));
 }
 
 std::string resume_validator(const net::ResponseHead& head) {
@@ -373,10 +387,10 @@ std::string status_text(long status, std::string_view url) {
          std::string(url);
 }
 
-std::expected<void, std::string> download_package(const Manifest& manifest, const fs::path& root,
+std::expected<void, std::string> download_package(const Manifest& manifest, const platform::Folder& root,
                                                   const NetOptions& options, const Emit& emit,
                                                   const TransferRoom& room) {
-  auto kept = kept_part(manifest, root / kDownloadFile, root / kDownloadRecord, options.max_package_bytes);
+  auto kept = kept_part(manifest, root, options.max_package_bytes);
   Transfer first(manifest, root, options, emit, room);
   auto done = first.run(kept);
   // A kept part that spoils the digest (a file changed on disk, a server that reused its validator)
@@ -388,10 +402,9 @@ std::expected<void, std::string> download_package(const Manifest& manifest, cons
   return done;
 }
 
-void discard_download(const fs::path& root) {
-  std::error_code ec;
-  fs::remove(root / kDownloadFile, ec);
-  fs::remove(root / kDownloadRecord, ec);
+void discard_download(const platform::Folder& root) {
+  (void)root.remove_file(platform::path_from_utf8(kDownloadFile));
+  (void)root.remove_file(platform::path_from_utf8(kDownloadRecord));
 }
 
 }  // namespace valdren::client

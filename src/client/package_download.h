@@ -11,6 +11,7 @@
 #include "client/net_options.h"
 #include "client/update_check.h"
 #include "command/command.h"
+#include "platform/platform.h"
 
 namespace valdren::client {
 
@@ -25,6 +26,9 @@ struct DownloadRecord {
   std::string validator;  // a strong ETag as sent, else the Last-Modified date
 };
 
+std::optional<DownloadRecord> read_download_record(const platform::Folder& root);
+std::expected<void, std::string> write_download_record(const platform::Folder& root, const DownloadRecord& record);
+// The same by the record's path, for what only looks at an install folder from outside.
 std::optional<DownloadRecord> read_download_record(const std::filesystem::path& file);
 std::expected<void, std::string> write_download_record(const std::filesystem::path& file,
                                                        const DownloadRecord& record);
@@ -52,11 +56,11 @@ std::string status_text(long status, std::string_view url);
 // transfer, and a kept part stays as it was.
 using TransferRoom = std::function<std::expected<void, std::string>(
     std::optional<std::uint64_t> incoming, std::optional<std::uint64_t> size, std::uint64_t freed)>;
-std::expected<void, std::string> download_package(const Manifest& manifest, const std::filesystem::path& root,
+std::expected<void, std::string> download_package(const Manifest& manifest, const platform::Folder& root,
                                                   const NetOptions& options, const Emit& emit,
                                                   const TransferRoom& room = {});
 
 // Removes the package and its record; what cannot be removed stays, harmlessly.
-void discard_download(const std::filesystem::path& root);
+void discard_download(const platform::Folder& root);
 
 }  // namespace valdren::client

@@ -70,8 +70,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> directory_span(const std:
   return std::pair{dir_end - cd_size, dir_end};
 }
 
-std::optional<std::string> installed_version(const fs::path& root) {
-  auto bytes = read_marker(root / kVersionMarker, kMaxVersionMarkerBytes).bytes;
+std::optional<std::string> installed_version(const platform::Folder& root) {
+  auto bytes = read_marker(root, kVersionMarker, kMaxVersionMarkerBytes).bytes;
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return std::string(trim_whitespace(*bytes));
 }
@@ -96,12 +96,12 @@ struct PackageFile {
 
 // The scratch file goes whatever way the repair ends, closed first (Windows keeps an open file).
 struct ScratchFile {
-  fs::path path;
+  const platform::Folder& root;
   std::optional<platform::File>& handle;
+  static fs::path name() { return platform::path_from_utf8(kRepairFile); }
   ~ScratchFile() {
     handle.reset();
-    std::error_code ec;
-    fs::remove(path, ec);
+    (void)root.remove_file(name());
   }
 };
 
@@ -109,7 +109,7 @@ struct ScratchFile {
 // (a link or a pipe in its place is replaced). Nullopt when a file that matches the list is not what the
 // package's directory states (size, CRC-32): the list belongs to another package, so keeping that file
 // would put an old version under the new marker. Hashed on both cores: an update reads the whole install.
-std::optional<std::vector<const PackageFile*>> to_fetch(const ZipReader& archive,
+std::optional<std::vector<const PackageFile*>> to_fetch(const platform::Folder& root, const ZipReader& archive,
                                                         const std::vector<PackageFile>& files,
                                                         const std::atomic<bool>* cancel) {
   enum : char { keep, fetch, disagree };
@@ -128,12 +128,7 @@ std::optional<std::vector<const PackageFile*>> to_fetch(const ZipReader& archive
         continue;
       }
       const PackageFile& f = files[i];
-      std::error_code ec;
-      if (!fs::is_regular_file(fs::symlink_status(f.target, ec)) || ec) {
-        verdict[i] = fetch;
-        continue;
-      }
-      auto facts = regular_file_facts(f.target, buffer);
+      auto facts = regular_file_facts(root, f.relative, buffer);
       if (!facts || !*facts || !crypto::digest_text_matches((*facts)->sha256, *f.expected)) {
         verdict[i] = fetch;
         continue;
@@ -187,8 +182,8 @@ class Repair {
     if (!dir) return std::nullopt;
     const std::uint64_t cd_start = dir->first;
 
-    ScratchFile scratch{root_.path() / kRepairFile, file_};
-    auto sparse = platform::File::create_sparse(scratch.path, size);
+    ScratchFile scratch{root_, file_};
+    auto sparse = platform::File::create_sparse_in(root_, scratch.name(), size);
     if (!sparse) return std::nullopt;
     file_.emplace(std::move(*sparse));
     if (!file_->write_at(tail_first, tail)) return std::nullopt;
@@ -197,7 +192,9 @@ class Repair {
                         [&](std::uint64_t at, std::string_view chunk) { return bool(file_->write_at(at, chunk)); }))
       return std::nullopt;
 
-    auto archive = ZipReader::open(scratch.path);
+    auto readable = platform::File::open_read_in(root_, scratch.name());
+    if (!readable) return std::nullopt;
+    auto archive = ZipReader::open(std::move(*readable));
     if (!archive) return std::nullopt;
     if (unpacked_ != nullptr) {
       std::uint64_t sum = 0;
@@ -208,7 +205,7 @@ class Repair {
     auto files = match_list(*archive, *list);
     if (!files) return std::nullopt;
 
-    auto fetching = to_fetch(*archive, *files, options_.cancel);
+    auto fetching = to_fetch(root_, *archive, *files, options_.cancel);
     if (!fetching) return std::nullopt;
     const std::vector<const PackageFile*>& damaged = *fetching;
     log::write("client install: in place, " + std::to_string(damaged.size()) + " of " +
@@ -397,11 +394,11 @@ std::expected<std::optional<std::vector<std::string>>, std::string> update_in_pl
     const Manifest& manifest, const std::string& manifest_url, const platform::Folder& root,
     const NetOptions& options, const Emit& emit, const RoomCheck& room, std::optional<PackageFigures>* unpacked,
     std::optional<ListSeen>* list, const Intend& intend) {
-  auto installed = installed_version(root.path());
+  auto installed = installed_version(root);
   if (manifest.version.empty() || !installed) return std::nullopt;
   // Without the earlier files list, what the new package no longer has could not be told from the
   // player's own files.
-  if (*installed != manifest.version && !read_file_list(root.path())) return std::nullopt;
+  if (*installed != manifest.version && !read_file_list(root)) return std::nullopt;
   log::write("client install: trying in place over the installed version " + *installed);
   Repair repair(manifest, root, options, emit, room, unpacked, intend);
   return repair.run(manifest_url, list);
@@ -423,16 +420,16 @@ std::optional<ListSeen> fetch_checksum_list(const std::string& manifest_url, con
   return ListSeen{std::move(*entries), crypto::to_hex(crypto::sha256(response->body))};
 }
 
-std::vector<std::string> files_unlike_list(const fs::path& root, const std::vector<ChecksumEntry>& list) {
+std::vector<std::string> files_unlike_list(const platform::Folder& root, const std::vector<ChecksumEntry>& list) {
   std::vector<std::string> out;
   std::vector<char> buffer(kBuffer);
   for (const auto& entry : list) {
-    auto path = contained_path(root, entry.name);
-    if (!path) {
+    auto relative = contained_path({}, entry.name);
+    if (!relative) {
       out.push_back(entry.name);
       continue;
     }
-    auto digest = hash_regular_file(*path, buffer);
+    auto digest = hash_regular_file(root, *relative, buffer);
     if (!digest || !*digest || !crypto::digest_text_matches(**digest, entry.expected)) out.push_back(entry.name);
   }
   return out;

@@ -52,7 +52,7 @@ std::optional<ListSeen> fetch_checksum_list(const std::string& manifest_url, con
                                             const NetOptions& options);
 
 // The names of `list` whose file in `root` is missing, not a regular file, or of other content.
-std::vector<std::string> files_unlike_list(const std::filesystem::path& root, const std::vector<ChecksumEntry>& list);
+std::vector<std::string> files_unlike_list(const platform::Folder& root, const std::vector<ChecksumEntry>& list);
 
 // What the package unpacks to, read from its directory through ranges; nullopt when the server does not
 // answer ranges or the directory cannot be read.

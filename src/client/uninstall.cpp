@@ -48,9 +48,12 @@ void remove_launcher_data(const fs::path& root, const state::Settings& settings)
     fs::remove(data->parent_path(), ignored);
   }
   if (uninstall_removes_empty_install_folder()) {
-    // Only when empty, and never through a link: what the game or the player keeps there stays.
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(root, ec)) && fs::is_empty(root, ec) && !ec) fs::remove(root, ec);
+    // Only when empty, and never through a link: what the game or the player keeps there stays. Removed
+    // as a name of its parent, which refuses a link or anything not empty by itself.
+    fs::path folder = root;
+    while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();  // "games/"
+    if (folder.has_filename() && folder.has_parent_path())
+      if (auto above = platform::Folder::open(folder.parent_path())) (void)above->remove_folder(folder.filename());
   }
   log::write("client uninstall: the log folder goes once the log is closed");
   log::remove_folder_when_closed();
@@ -71,12 +74,12 @@ Answer uninstall_client(const Json& args, CommandContext&) {
   // A folder that cannot be opened has nothing of ours to delete; only the settings may still go.
   if (auto folder = platform::Folder::open(root)) {
     // An install in this folder right now would write files and markers behind our back.
-    auto lock = lock_install_folder(root);
+    auto lock = lock_install_folder(*folder);
     if (!lock && lock.error() == kFolderBusy) return std::unexpected(lock.error());
     // The list names what the last finished run installed; the journal what a cut run was writing or
     // deleting, so nothing of ours stays after any cut.
-    std::vector<std::string> names = read_file_list(root).value_or(std::vector<std::string>{});
-    for (auto& name : journal_names(root, read_journal(root))) names.push_back(std::move(name));
+    std::vector<std::string> names = read_file_list(*folder).value_or(std::vector<std::string>{});
+    for (auto& name : journal_names(*folder, read_journal(*folder))) names.push_back(std::move(name));
     std::vector<fs::path> removed;
     for (const auto& name : names)
       if (auto relative = contained_path({}, name)) {

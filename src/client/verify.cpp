@@ -15,6 +15,7 @@
 #include "client/cancel.h"
 #include "client/download_address.h"
 #include "client/file_digest.h"
+#include "client/markers.h"
 #include "client/game_start.h"
 #include "client/install.h"
 #include "client/version_list.h"
@@ -45,14 +46,31 @@ struct Outcome {
   std::string error;
 };
 
-Outcome check_entry(const std::optional<fs::path>& target, const Entry& entry, std::vector<char>& buffer) {
-  if (!target) return {Outcome::Kind::missing, {}};
-  auto hex = hash_regular_file(*target, buffer);
+// Whether nothing stands at `relative` below `root`, or a link there leads nowhere.
+bool missing_below(const platform::Folder& root, const fs::path& relative) {
+  using Kind = platform::Folder::EntryStatus::Kind;
+  auto parent = root.descend(relative.parent_path(), false);
+  if (!parent) {
+    // Missing on the way, or a link there, as the system tells for the whole path.
+    std::error_code ec;
+    return !fs::exists(fs::status(root.path() / relative, ec));
+  }
+  auto status = parent->status(relative.filename());
+  if (!status) return false;
+  if (status->kind == Kind::missing) return true;
+  if (status->kind != Kind::link) return false;
+  // Only looked at, never opened: the link itself already makes the file unlike the list.
+  std::error_code ec;
+  return !fs::exists(fs::status(parent->path() / relative.filename(), ec));
+}
+
+Outcome check_entry(const platform::Folder* root, const std::optional<fs::path>& relative, const Entry& entry,
+                    std::vector<char>& buffer) {
+  if (root == nullptr || !relative) return {Outcome::Kind::missing, {}};
+  auto hex = hash_regular_file(*root, *relative, buffer);
   if (!hex || !*hex) {
     // Asked only when the file could not be hashed: nothing there (a dangling link included) is missing.
-    std::error_code ec;
-    auto status = fs::status(*target, ec);
-    if (ec || !fs::exists(status)) return {Outcome::Kind::missing, {}};
+    if (missing_below(*root, *relative)) return {Outcome::Kind::missing, {}};
     if (!hex) return {Outcome::Kind::failed, hex.error()};
     return {Outcome::Kind::mismatch, {}};
   }
@@ -83,7 +101,8 @@ std::vector<std::size_t> hashing_order(const std::vector<std::uintmax_t>& bytes,
 // that one thread alone would do while the other core idles), then hash in `hashing_order`.
 class OrderedChecks {
  public:
-  OrderedChecks(const fs::path& root, const std::vector<Entry>& entries, unsigned workers)
+  // `root` is the install folder opened, or null when it could not be: every file is then missing.
+  OrderedChecks(const platform::Folder* root, const std::vector<Entry>& entries, unsigned workers)
       : root_(root),
         entries_(entries),
         workers_(workers),
@@ -147,7 +166,7 @@ class OrderedChecks {
         if (!prepare_errors_[i].empty())
           o = {Outcome::Kind::failed, prepare_errors_[i]};
         else
-          o = check_entry(targets_[i], entries_[i], buffer);
+          o = check_entry(root_, targets_[i], entries_[i], buffer);
       } catch (const std::exception& e) {
         // The run gives up with it when it reaches this entry, rather than waiting for it forever.
         o = {Outcome::Kind::failed, e.what()};
@@ -167,14 +186,16 @@ class OrderedChecks {
       const std::size_t end = std::min(entries_.size(), first + kPrepareBatch);
       for (std::size_t i = first; i < end; ++i) {
         try {
-          EntryTarget where = entry_target(root_, entries_[i].name);
+          if (root_ == nullptr) continue;
+          EntryTarget where = entry_target(root_->path(), entries_[i].name);
           if (where.kind == EntryTarget::Kind::skip) continue;
           if (workers_ > 1) {
+            // Only the order of the work: a wrong size costs time, never a wrong answer.
             std::error_code ec;
             auto size = fs::file_size(where.target, ec);
             if (!ec) bytes_[i] = size;
           }
-          targets_[i] = std::move(where.target);
+          targets_[i] = std::move(where.relative);
         } catch (const std::exception& e) {
           prepare_errors_[i] = e.what();
         }
@@ -205,7 +226,7 @@ class OrderedChecks {
     threads_.clear();
   }
 
-  const fs::path& root_;
+  const platform::Folder* root_;
   const std::vector<Entry>& entries_;
   const unsigned workers_;
   // Written by the preparation, each entry by one thread; read only once the order is out.
@@ -241,6 +262,9 @@ class Run {
     const fs::path root = platform::path_from_utf8(install_path);
     auto how = prepare_game_start(state::load_settings(), root / kGameProgram);
     if (!how) return std::unexpected(how.error());
+    // Files another account can swap vouch for nothing: said before the list is even fetched. A folder
+    // that cannot be looked at yet (not there) is left to the check, which finds its files missing.
+    if (auto shared = refuse_shared_folder(root, false); !shared) return std::unexpected(shared.error());
     std::optional<std::vector<Entry>> entries;
     {
       if (auto allowed = check_download_address(list_url, options_.net.download_base); !allowed)
@@ -264,9 +288,18 @@ class Run {
     emit(Json{{"checked", 0}, {"percent", 0.0}, {"total", total}, {"type", "start"}});
 
     std::vector<std::string> missing, mismatched;
+    std::expected<platform::Folder, std::string> folder = std::unexpected(std::string());
+    std::optional<platform::File> program;
     if (!entries->empty()) {
       const unsigned workers = worker_count(options_, entries->size());
-      OrderedChecks checks(root, *entries, workers);
+      folder = platform::Folder::open(root);
+      if (folder) {
+        // Held from before its hash to the start, so the program started is the one hashed (on Windows;
+        // elsewhere the folder's rights are what keep other accounts from swapping it).
+        if (auto held = platform::File::open_held_in(*folder, platform::path_from_utf8(kGameProgram)))
+          program.emplace(std::move(*held));
+      }
+      OrderedChecks checks(folder ? &*folder : nullptr, *entries, workers);
       for (std::size_t i = 0; i < entries->size(); ++i) {
         Outcome o = checks.take(i);
         switch (o.kind) {
@@ -311,6 +344,8 @@ class Run {
 
  private:
   static std::expected<void, std::string> launch(const GameStart& how, const fs::path& root) {
+    // Checked again right before the start, and now nothing unchecked goes: the folder must be there.
+    if (auto shared = refuse_shared_folder(root, true); !shared) return std::unexpected(shared.error());
     // Absolute before the check, so the program checked is the one started whatever the working folder
     // (the game starts in `root`, and a bare name never goes looking on the search path).
     std::error_code ec;

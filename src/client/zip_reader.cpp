@@ -2,8 +2,10 @@
 
 #include <zip.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <istream>
+#include <streambuf>
 #include <utility>
 
 #include "platform/platform.h"
@@ -105,7 +107,7 @@ std::uint64_t u64(const unsigned char* p) {
 // it into a blank) nor checks an entry's local header before it reads the data. Streams the directory,
 // so a large one costs no memory. Empty when the layout is not what libzip accepted; then nothing is
 // flagged and no local header is checked here.
-std::vector<RawEntry> scan_directory(std::ifstream& in, std::uint64_t file_size, std::uint64_t expected) {
+std::vector<RawEntry> scan_directory(std::istream& in, std::uint64_t file_size, std::uint64_t expected) {
   if (file_size < 22) return {};
   std::uint64_t tail_size = std::min<std::uint64_t>(file_size, 22 + 0xFFFF + 20);
   std::vector<unsigned char> tail(tail_size);
@@ -196,13 +198,135 @@ std::expected<std::size_t, std::string> ZipEntry::read(char* buffer, std::size_t
   return static_cast<std::size_t>(n);
 }
 
+namespace {
+
+// One open file, shared by libzip's reads and the directory scan, each reading at its own offset.
+using SharedFile = std::shared_ptr<platform::File>;
+
+class FileBuffer : public std::streambuf {
+ public:
+  explicit FileBuffer(SharedFile file) : file_(std::move(file)) {}
+
+ protected:
+  int_type underflow() override {
+    auto n = file_->read_at(next_, buffer_, sizeof buffer_);
+    if (!n || *n == 0) return traits_type::eof();
+    setg(buffer_, buffer_, buffer_ + *n);
+    next_ += *n;
+    return traits_type::to_int_type(buffer_[0]);
+  }
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    std::int64_t base = 0;
+    if (dir == std::ios_base::cur) base = static_cast<std::int64_t>(next_) - (egptr() - gptr());
+    if (dir == std::ios_base::end) {
+      auto size = file_->size();
+      if (!size) return pos_type(off_type(-1));
+      base = static_cast<std::int64_t>(*size);
+    }
+    return seekpos(pos_type(base + off), std::ios_base::in);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
+    if (off_type(pos) < 0) return pos_type(off_type(-1));
+    next_ = static_cast<std::uint64_t>(off_type(pos));
+    setg(buffer_, buffer_, buffer_);
+    return pos;
+  }
+
+ private:
+  SharedFile file_;
+  std::uint64_t next_ = 0;
+  char buffer_[64 * 1024];
+};
+
+// libzip's view of the file: reads at an offset of its own, so the scan above never moves them.
+struct SourceState {
+  SharedFile file;
+  std::uint64_t size = 0, at = 0;
+  zip_error_t error;
+};
+
+zip_int64_t source_callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto* s = static_cast<SourceState*>(state);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      s->at = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      auto n = s->file->read_at(s->at, static_cast<char*>(data), static_cast<std::size_t>(length));
+      if (!n) {
+        zip_error_set(&s->error, ZIP_ER_READ, EIO);
+        return -1;
+      }
+      s->at += *n;
+      return static_cast<zip_int64_t>(*n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = s->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, length);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SEEK: {
+      zip_int64_t to = zip_source_seek_compute_offset(s->at, s->size, data, length, &s->error);
+      if (to < 0) return -1;
+      s->at = static_cast<std::uint64_t>(to);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(s->at);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
+
+struct ZipReader::RawStream {
+  explicit RawStream(SharedFile file) : buffer(std::move(file)), in(&buffer) {}
+  FileBuffer buffer;
+  std::istream in;
+};
+
 std::expected<ZipReader, std::string> ZipReader::open(const std::filesystem::path& path) {
-  // Opened once ourselves first: libzip words a failed open with errno values even on Windows.
-  if (auto probe = platform::File::open_read(path); !probe) return std::unexpected(probe.error());
+  // Opened ourselves: libzip words a failed open with errno values even on Windows.
+  auto file = platform::File::open_read(path);
+  if (!file) return std::unexpected(file.error());
+  return open(std::move(*file));
+}
+
+std::expected<ZipReader, std::string> ZipReader::open(platform::File opened) {
+  auto file = std::make_shared<platform::File>(std::move(opened));
+  auto size = file->size();
+  if (!size) return std::unexpected(std::string(kIo) + size.error());
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_file_create(platform::path_to_utf8(path).c_str(), 0, -1, &error);
+  if (*size == 0) {
+    // libzip takes an empty source for an empty archive; an empty package is no archive at all.
+    zip_error_set(&error, ZIP_ER_NOZIP, 0);
+    std::string text = archive_error(&error);
+    zip_error_fini(&error);
+    return std::unexpected(text);
+  }
+  auto* state = new SourceState{file, *size, 0, {}};
+  zip_error_init(&state->error);
+  zip_source_t* source = zip_source_function_create(source_callback, state, &error);
   if (source == nullptr) {
+    zip_error_fini(&state->error);
+    delete state;
     std::string text = archive_error(&error);
     zip_error_fini(&error);
     return std::unexpected(text);
@@ -219,15 +343,12 @@ std::expected<ZipReader, std::string> ZipReader::open(const std::filesystem::pat
   reader.archive_ = archive;
   zip_int64_t count = zip_get_num_entries(archive, 0);
   reader.count_ = count < 0 ? 0 : static_cast<std::uint64_t>(count);
-  reader.raw_ = std::make_unique<std::ifstream>(path, std::ios::binary);
-  if (*reader.raw_) {
-    reader.raw_->seekg(0, std::ios::end);
-    reader.file_size_ = static_cast<std::uint64_t>(reader.raw_->tellg());
-    auto entries = scan_directory(*reader.raw_, reader.file_size_, reader.count_);
-    for (const auto& e : entries) {
-      reader.nul_names_.push_back(e.name_has_nul);
-      reader.local_offsets_.push_back(e.local_offset);
-    }
+  reader.raw_ = std::make_unique<RawStream>(file);
+  reader.file_size_ = *size;
+  auto entries = scan_directory(reader.raw_->in, reader.file_size_, reader.count_);
+  for (const auto& e : entries) {
+    reader.nul_names_.push_back(e.name_has_nul);
+    reader.local_offsets_.push_back(e.local_offset);
   }
   return reader;
 }
@@ -257,9 +378,10 @@ bool ZipReader::local_header_holds(std::uint64_t index) {
   if (index >= local_offsets_.size() || !raw_) return true;  // nothing known beyond what libzip checked
   std::uint64_t at = local_offsets_[index];
   unsigned char header[30];
-  raw_->clear();
-  raw_->seekg(static_cast<std::streamoff>(at));
-  if (at + sizeof header > file_size_ || !raw_->read(reinterpret_cast<char*>(header), sizeof header))
+  std::istream& raw = raw_->in;
+  raw.clear();
+  raw.seekg(static_cast<std::streamoff>(at));
+  if (at + sizeof header > file_size_ || !raw.read(reinterpret_cast<char*>(header), sizeof header))
     return false;
   if (std::memcmp(header, "PK\3\4", 4) != 0) return false;
   return at + sizeof header + u16(header + 26) + u16(header + 28) <= file_size_;

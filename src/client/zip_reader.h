@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 struct zip;
 struct zip_file;
 
@@ -34,6 +36,9 @@ class ZipReader {
  public:
   // Reads the central directory (ZIP64 included). Split archives and damaged directories fail here.
   static std::expected<ZipReader, std::string> open(const std::filesystem::path& path);
+  // The same over a file already open (one found through a folder the caller holds): every read goes
+  // to this very file, whatever its name is by then.
+  static std::expected<ZipReader, std::string> open(platform::File file);
 
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;
@@ -72,7 +77,8 @@ class ZipReader {
   std::uint64_t count_ = 0;
   std::vector<bool> nul_names_;
   std::vector<std::uint64_t> local_offsets_;
-  std::unique_ptr<std::ifstream> raw_;  // the same file, for what libzip does not tell
+  struct RawStream;
+  std::unique_ptr<RawStream> raw_;  // the same file, for what libzip does not tell
   std::uint64_t file_size_ = 0;
 };
 

@@ -204,10 +204,27 @@ enum class InstallFolder {
 // account owns is `foreign_owner` (the administrators and SYSTEM count as the user's own on Windows).
 std::expected<InstallFolder, std::string> prepare_install_folder(const fs::path& path);
 
+// Why another account could change what a folder holds behind the user's back.
+struct SharedFolder {
+  fs::path folder;  // the first such folder, from the top down
+  enum class Why {
+    foreign_owner,  // owned by an account other than the user, root (SYSTEM, the administrators, TrustedInstaller)
+    others_replace,  // others may rename or replace its entries: group- or other-writable without the
+                     // sticky bit here; delete-child, delete, write-DAC or write-owner for others on Windows
+  } why;
+};
+// The folder `path` (links on the way followed, as opening it does) and each folder above it up to the
+// root, checked from the top: nullopt when only the user and the system's own accounts can rename or
+// replace what they hold. A right to create entries alone (C:\ for every user, a folder under /mnt) is
+// no doubt: it cannot take away what the launcher put there.
+std::expected<std::optional<SharedFolder>, std::string> shared_folder_doubt(const fs::path& path);
+
 // Starts `file` as the desktop's "open" does, with `parameters` that are already quoted for a Windows
 // command line (joined there by single spaces). Here the file itself is executed with the parameters
 // as its arguments, after being made executable for its owner. Nothing is waited for.
 std::expected<void, std::string> shell_open(const fs::path& file, const std::vector<std::string>& parameters);
+
+class Folder;
 
 // An exclusive lock on the file `path` (created when missing, a link there is refused), held until the
 // object goes. Locks exclude each other also between two holders in one process.
@@ -217,6 +234,8 @@ class FileLock {
   static std::expected<FileLock, std::string> acquire(const fs::path& path);
   // Answers nullopt at once when another holder has it.
   static std::expected<std::optional<FileLock>, std::string> try_acquire(const fs::path& path);
+  // try_acquire for the name `name` (one component) in `folder`.
+  static std::expected<std::optional<FileLock>, std::string> try_acquire_in(const Folder& folder, const fs::path& name);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
@@ -307,8 +326,20 @@ class Folder {
     std::vector<fs::path> links, others;  // symbolic links; pipes, devices, sockets (Linux only)
   };
   std::expected<Listing, std::string> list() const;
-  // Which folder this is (Linux only: the publishing tool's walk).
+  // Which folder this is.
   std::expected<FileIdentity, std::string> identity() const;
+  // What stands at `name` (one component) in this folder, the name itself, never what a link names.
+  struct EntryStatus {
+    enum class Kind { missing, file, folder, link, other } kind = Kind::missing;
+    std::uint64_t size = 0, links = 0;  // a file's size and its number of names
+    fs::file_time_type modified;
+  };
+  std::expected<EntryStatus, std::string> status(const fs::path& name) const;
+  // Removes the empty folder `name` (one component); a folder with anything in it stays, as an error.
+  std::expected<void, std::string> remove_folder(const fs::path& name) const;
+  // Removes `name` (one component) and everything below it, as remove_tree does: a link goes as itself,
+  // and nothing at the name is fine.
+  std::expected<void, std::string> remove_tree(const fs::path& name) const;
   // Makes the names created or renamed in this folder durable.
   std::expected<void, std::string> sync() const;
   // Makes every change of names in this folder durable, deletions included: what the caller answers
@@ -319,6 +350,7 @@ class Folder {
 
  private:
   friend class File;
+  friend class FileLock;
   struct Pins;
   Folder(fs::path path, std::intptr_t handle, std::shared_ptr<Pins> pins);
   std::expected<Folder, std::string> duplicate() const;
@@ -341,9 +373,27 @@ class File {
   };
   static std::expected<File, OpenFailure> open_regular(const fs::path& path);
   // open_regular for the name `name` (one component) in `folder`, resolved there and never through a
-  // link (Linux only: the publishing tool's reads).
+  // link.
   static std::expected<File, OpenFailure> open_regular_in(const Folder& folder, const fs::path& name);
-  // What the open file is (Linux only, as above).
+  // Where a name in a folder is resolved: in the folder's own descriptor here; on Windows as the path
+  // below the folder, which the folder's pins keep from being renamed or replaced, with any link or
+  // junction at the name itself refused.
+  // open_regular_in for streaming a file of the launcher's own (the package, a marker).
+  static std::expected<File, std::string> open_read_in(const Folder& folder, const fs::path& name);
+  // open_read_in that also keeps the file as it is while it stays open, on Windows: nobody may write,
+  // rename or delete it meanwhile (no write or delete sharing), so what was read is what a program
+  // started from it runs. Here nothing keeps others out; the folder's rights do.
+  static std::expected<File, std::string> open_held_in(const Folder& folder, const fs::path& name);
+  // create, open_append and create_sparse for the name `name` (one component) in `folder`.
+  static std::expected<File, std::string> create_in(const Folder& folder, const fs::path& name);
+  static std::expected<File, std::string> open_append_in(const Folder& folder, const fs::path& name);
+  static std::expected<File, std::string> create_sparse_in(const Folder& folder, const fs::path& name,
+                                                           std::uint64_t size);
+  // The file's length now.
+  std::expected<std::uint64_t, std::string> size() const;
+  // Reads up to `size` bytes at `offset`, fewer only at the end; where read goes on is then unspecified.
+  std::expected<std::size_t, std::string> read_at(std::uint64_t offset, char* buffer, std::size_t size) const;
+  // What the open file is (on Windows its identity and size alone).
   struct Status {
     FileIdentity identity;
     std::uint64_t size = 0;

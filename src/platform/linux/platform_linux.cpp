@@ -632,12 +632,34 @@ std::expected<std::uint64_t, std::string> free_space(const fs::path& path) {
 }
 
 std::expected<InstallFolder, std::string> prepare_install_folder(const fs::path& path) {
+  // A link another account made is its choice of where the launcher writes, not the player's.
+  struct stat link;
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != ::geteuid() && link.st_uid != 0)
+    return InstallFolder::link;
   if (auto made = platform::create_directories(path); !made) return std::unexpected(made.error());
   // A link here is the player's own path choice; the folder it leads to must still be theirs.
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text());
   if (st.st_uid != ::geteuid()) return InstallFolder::foreign_owner;
   return InstallFolder::ready;
+}
+
+std::expected<std::optional<SharedFolder>, std::string> shared_folder_doubt(const fs::path& path) {
+  // Where opening the path leads, with every link on the way resolved: the folders that count.
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::unexpected(errno_text() + ": " + path.string());
+  const fs::path resolved(real.get());
+  fs::path here;
+  for (const auto& part : resolved) {
+    here /= part;
+    struct stat st;
+    if (::lstat(here.c_str(), &st) != 0) return std::unexpected(errno_text() + ": " + here.string());
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return SharedFolder{here, SharedFolder::Why::foreign_owner};
+    // The sticky bit lets each account rename or delete only its own entries (as in /tmp).
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+      return SharedFolder{here, SharedFolder::Why::others_replace};
+  }
+  return std::nullopt;
 }
 
 std::expected<void, std::string> shell_open(const fs::path& file, const std::vector<std::string>& parameters) {
@@ -663,29 +685,29 @@ std::expected<File, std::string> File::open_read(const fs::path& path) {
 
 namespace {
 
-int open_nofollow(const fs::path& path, int flags) {
+int open_nofollow(int dir, const char* name, int flags) {
   int fd;
   do {
     // Non-blocking, so a pipe planted at the name cannot stall the open; cleared again below.
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    fd = ::openat(dir, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
-// The file `path` emptied for writing, without following a link there and without truncating what other
-// names of the same file (hard links) hold: such a name is replaced by a new file. A descriptor, or -1
-// with errno set.
-int create_empty(const fs::path& path) {
-  int fd = open_nofollow(path, O_WRONLY | O_CREAT);
+// The file `name` in `dir` emptied for writing, without following a link there and without truncating
+// what other names of the same file (hard links) hold: such a name is replaced by a new file. A
+// descriptor, or -1 with errno set.
+int create_empty(int dir, const char* name) {
+  int fd = open_nofollow(dir, name, O_WRONLY | O_CREAT);
   if (fd < 0) return -1;
   struct stat st;
   const bool known = ::fstat(fd, &st) == 0;
   bool empty = known && S_ISREG(st.st_mode) && st.st_size == 0;
   if (known && S_ISREG(st.st_mode) && st.st_nlink > 1) {
     ::close(fd);
-    if (::unlink(path.c_str()) != 0) return -1;
-    fd = open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL);
+    if (::unlinkat(dir, name, 0) != 0) return -1;
+    fd = open_nofollow(dir, name, O_WRONLY | O_CREAT | O_EXCL);
     if (fd < 0) return -1;
     empty = true;
   }
@@ -704,29 +726,74 @@ int create_empty(const fs::path& path) {
 }  // namespace
 
 std::expected<File, std::string> File::create(const fs::path& path) {
-  int fd = create_empty(path);
+  int fd = create_empty(AT_FDCWD, path.c_str());
   if (fd < 0) return std::unexpected(errno_text());
   return File(fd);
 }
 
-std::expected<File, std::string> File::open_append(const fs::path& path) {
-  int fd = open_nofollow(path, O_WRONLY | O_APPEND);
+namespace {
+
+std::expected<int, std::string> open_append_at(int dir, const char* name) {
+  int fd = open_nofollow(dir, name, O_WRONLY | O_APPEND);
   if (fd < 0) return std::unexpected(errno_text());
-  File file(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text());
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(err));
+  }
   // Another name of the same file could be anything of the player's; what is appended must be ours alone.
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(os_error_text(EMLINK));
-  return file;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    return std::unexpected(os_error_text(EMLINK));
+  }
+  return fd;
+}
+
+std::expected<int, std::string> create_sparse_at(int dir, const char* name, std::uint64_t size) {
+  int fd = create_empty(dir, name);
+  if (fd < 0) return std::unexpected(errno_text());
+  // Files here are sparse by themselves: the length costs no disk until written.
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<File, std::string> File::open_append(const fs::path& path) {
+  auto fd = open_append_at(AT_FDCWD, path.c_str());
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd);
 }
 
 std::expected<File, std::string> File::create_sparse(const fs::path& path, std::uint64_t size) {
-  int fd = create_empty(path);
-  if (fd < 0) return std::unexpected(errno_text());
-  File file(fd);
-  // Files here are sparse by themselves: the length costs no disk until written.
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return std::unexpected(errno_text());
-  return file;
+  auto fd = create_sparse_at(AT_FDCWD, path.c_str(), size);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd);
+}
+
+std::expected<std::uint64_t, std::string> File::size() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return std::unexpected(errno_text());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<std::size_t, std::string> File::read_at(std::uint64_t offset, char* buffer, std::size_t size) const {
+  std::size_t filled = 0;
+  while (filled < size) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buffer + filled, size - filled, static_cast<off_t>(offset + filled));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text());
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
 }
 
 std::expected<void, std::string> File::write_at(std::uint64_t offset, std::string_view bytes) {
@@ -811,8 +878,8 @@ std::string temporary_name() {
 }
 
 // The locked descriptor, or -1 when another holder has the lock and `wait` is false.
-std::expected<int, std::string> lock_file(const fs::path& path, bool wait) {
-  int fd = open_retrying(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+std::expected<int, std::string> lock_file(int dir, const char* name, bool wait) {
+  int fd = open_retrying(dir, name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::unexpected(errno_text());
   // flock, not fcntl: its lock belongs to this open file, so two holders in one process exclude each
   // other too, and closing another descriptor of the file does not drop it.
@@ -832,13 +899,22 @@ std::expected<int, std::string> lock_file(const fs::path& path, bool wait) {
 }  // namespace
 
 std::expected<FileLock, std::string> FileLock::acquire(const fs::path& path) {
-  auto fd = lock_file(path, true);
+  auto fd = lock_file(AT_FDCWD, path.c_str(), true);
   if (!fd) return std::unexpected(fd.error());
   return FileLock(*fd);
 }
 
 std::expected<std::optional<FileLock>, std::string> FileLock::try_acquire(const fs::path& path) {
-  auto fd = lock_file(path, false);
+  auto fd = lock_file(AT_FDCWD, path.c_str(), false);
+  if (!fd) return std::unexpected(fd.error());
+  if (*fd < 0) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(*fd));
+}
+
+std::expected<std::optional<FileLock>, std::string> FileLock::try_acquire_in(const Folder& folder,
+                                                                            const fs::path& name) {
+  if (!single_component(name)) return std::unexpected(os_error_text(EINVAL));
+  auto fd = lock_file(static_cast<int>(folder.handle_), name.c_str(), false);
   if (!fd) return std::unexpected(fd.error());
   if (*fd < 0) return std::optional<FileLock>();
   return std::optional<FileLock>(FileLock(*fd));
@@ -1041,6 +1117,45 @@ std::expected<FileIdentity, std::string> Folder::identity() const {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+std::expected<Folder::EntryStatus, std::string> Folder::status(const fs::path& name) const {
+  if (!single_component(name)) return std::unexpected(os_error_text(EINVAL));
+  EntryStatus out;
+  struct stat st;
+  if (::fstatat(static_cast<int>(handle_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return out;
+    return std::unexpected(errno_text());
+  }
+  out.kind = S_ISREG(st.st_mode)   ? EntryStatus::Kind::file
+             : S_ISDIR(st.st_mode) ? EntryStatus::Kind::folder
+             : S_ISLNK(st.st_mode) ? EntryStatus::Kind::link
+                                   : EntryStatus::Kind::other;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.links = static_cast<std::uint64_t>(st.st_nlink);
+  using namespace std::chrono;
+  out.modified = file_clock::from_sys(sys_seconds(seconds(st.st_mtim.tv_sec)) + nanoseconds(st.st_mtim.tv_nsec));
+  return out;
+}
+
+std::expected<void, std::string> Folder::remove_folder(const fs::path& name) const {
+  if (!single_component(name)) return std::unexpected(os_error_text(EINVAL));
+  if (::unlinkat(static_cast<int>(handle_), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno_text());
+  return {};
+}
+
+std::expected<void, std::string> Folder::remove_tree(const fs::path& name) const {
+  if (!single_component(name)) return std::unexpected(os_error_text(EINVAL));
+  const int dir = static_cast<int>(handle_);
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return std::unexpected(errno_text());
+  std::string first_error;
+  int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (child >= 0) empty_folder(child, path_ / name, first_error);
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first_error.empty())
+    first_error = errno_text() + ": " + (path_ / name).string();
+  if (!first_error.empty()) return std::unexpected(first_error);
+  return {};
+}
+
 std::expected<void, std::string> Folder::flush() const { return sync(); }
 
 std::expected<void, std::string> Folder::sync() const {
@@ -1084,6 +1199,38 @@ std::expected<File, File::OpenFailure> File::open_regular(const fs::path& path) 
 std::expected<File, File::OpenFailure> File::open_regular_in(const Folder& folder, const fs::path& name) {
   if (!single_component(name)) return std::unexpected(OpenFailure{os_error_text(EINVAL), false});
   auto fd = open_regular_at(static_cast<int>(folder.handle_), name.c_str());
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd);
+}
+
+std::expected<File, std::string> File::open_read_in(const Folder& folder, const fs::path& name) {
+  auto file = open_regular_in(folder, name);
+  if (!file) return std::unexpected(file.error().text);
+  return std::move(*file);
+}
+
+std::expected<File, std::string> File::open_held_in(const Folder& folder, const fs::path& name) {
+  return open_read_in(folder, name);
+}
+
+std::expected<File, std::string> File::create_in(const Folder& folder, const fs::path& name) {
+  if (!single_component(name)) return std::unexpected(os_error_text(EINVAL));
+  int fd = create_empty(static_cast<int>(folder.handle_), name.c_str());
+  if (fd < 0) return std::unexpected(errno_text());
+  return File(fd);
+}
+
+std::expected<File, std::string> File::open_append_in(const Folder& folder, const fs::path& name) {
+  if (!single_component(name)) return std::unexpected(os_error_text(EINVAL));
+  auto fd = open_append_at(static_cast<int>(folder.handle_), name.c_str());
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd);
+}
+
+std::expected<File, std::string> File::create_sparse_in(const Folder& folder, const fs::path& name,
+                                                        std::uint64_t size) {
+  if (!single_component(name)) return std::unexpected(os_error_text(EINVAL));
+  auto fd = create_sparse_at(static_cast<int>(folder.handle_), name.c_str(), size);
   if (!fd) return std::unexpected(fd.error());
   return File(*fd);
 }

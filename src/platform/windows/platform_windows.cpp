@@ -670,6 +670,106 @@ std::expected<InstallFolder, std::string> prepare_install_folder(const fs::path&
   return existing_install_folder(folder, *own);
 }
 
+namespace {
+
+// NT SERVICE\TrustedInstaller (S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464), which owns
+// the system's own folders; CreateWellKnownSid has no name for it.
+Sid trusted_installer_sid() {
+  Sid sid;
+  static constexpr DWORD parts[] = {80, 956008885u, 3418522649u, 1831038044u, 1853292631u, 2271478464u};
+  sid.bytes[0] = 1;
+  sid.bytes[1] = 6;
+  sid.bytes[7] = 5;  // SECURITY_NT_AUTHORITY, big-endian in six bytes
+  std::memcpy(sid.bytes + 8, parts, sizeof parts);
+  return sid;
+}
+
+// The folder a handle is open on, as a plain path ("C:\Games", "\\server\share\Games").
+std::expected<fs::path, std::string> final_path(HANDLE h) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), VOLUME_NAME_DOS);
+    if (n == 0) return std::unexpected(last_error_text());
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      break;
+    }
+    buffer.resize(n);
+  }
+  if (buffer.starts_with(L"\\\\?\\UNC\\")) return fs::path(L"\\\\" + buffer.substr(8));
+  if (buffer.starts_with(L"\\\\?\\")) return fs::path(buffer.substr(4));
+  return fs::path(buffer);
+}
+
+// Why another account could rename or replace what `folder` holds; nullopt when none can.
+std::expected<std::optional<SharedFolder::Why>, std::string> folder_doubt(const fs::path& folder,
+                                                                          std::span<const Sid> trusted) {
+  UniqueHandle h(::CreateFileW(win32_path(folder).c_str(), READ_CONTROL,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return std::unexpected(last_error_text() + ": " + path_to_utf8(folder));
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD err = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                &owner, nullptr, &dacl, nullptr, &descriptor);
+  if (err != ERROR_SUCCESS) return std::unexpected(win_error_text(err) + ": " + path_to_utf8(folder));
+  std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
+  auto is_trusted = [&](PSID sid) {
+    return std::ranges::any_of(trusted, [&](const Sid& t) { return ::EqualSid(sid, t.get()); });
+  };
+  if (owner == nullptr || !is_trusted(owner)) return SharedFolder::Why::foreign_owner;
+  if (dacl == nullptr) return SharedFolder::Why::others_replace;  // no list: everyone may do anything
+  // Rights that take away or swap an entry: deleting one, deleting the folder itself (or renaming it),
+  // and rewriting who may. Creating an entry is none of them.
+  constexpr DWORD replacing = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) return std::unexpected(last_error_text() + ": " + path_to_utf8(folder));
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    // Only for what is made inside: it never grants anything on this folder.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = &allowed->SidStart;
+    if (is_trusted(sid)) continue;
+    DWORD mask = allowed->Mask;
+    ::MapGenericMask(&mask, &mapping);
+    if ((mask & replacing) != 0) return SharedFolder::Why::others_replace;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<SharedFolder>, std::string> shared_folder_doubt(const fs::path& path) {
+  fs::path resolved;
+  {
+    // Where opening the path leads, junctions and links on the way resolved: the folders that count.
+    UniqueHandle h(::CreateFileW(win32_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return std::unexpected(last_error_text() + ": " + path_to_utf8(path));
+    auto final = final_path(h.get());
+    if (!final) return std::unexpected(final.error());
+    resolved = std::move(*final);
+  }
+  auto own = own_accounts();
+  if (!own) return std::unexpected(own.error());
+  std::vector<Sid> trusted(own->begin(), own->end());
+  trusted.push_back(trusted_installer_sid());
+  fs::path here;
+  for (const auto& part : resolved) {
+    here /= part;
+    // "C:" alone is the drive's working folder, not its root.
+    if (!here.has_root_directory()) continue;
+    auto doubt = folder_doubt(here, trusted);
+    if (!doubt) return std::unexpected(doubt.error());
+    if (*doubt) return SharedFolder{here, **doubt};
+  }
+  return std::nullopt;
+}
+
 std::expected<void, std::string> shell_open(const fs::path& file, const std::vector<std::string>& parameters) {
   std::string joined;
   for (const auto& p : parameters) {
@@ -871,6 +971,13 @@ std::expected<std::optional<FileLock>, std::string> FileLock::try_acquire(const 
   return std::optional<FileLock>(FileLock(reinterpret_cast<std::intptr_t>(handle->release())));
 }
 
+// The folder's pins keep its path its own while the name is opened below it.
+std::expected<std::optional<FileLock>, std::string> FileLock::try_acquire_in(const Folder& folder,
+                                                                            const fs::path& name) {
+  if (!single_component(name)) return std::unexpected(win_error_text(ERROR_INVALID_NAME));
+  return try_acquire(folder.path() / name);
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -982,7 +1089,32 @@ std::expected<Folder, std::string> Folder::open(const fs::path& path) {
   fs::path where = path.empty() ? fs::path(L".") : path;
   auto h = open_folder_handle(where, true);
   if (!h) return std::unexpected(h.error());
+  // The folders above are held too, without delete sharing, so that none of them can be renamed or
+  // replaced while names below are used by their path (whether NTFS refuses to rename a folder with open
+  // handles below it is not promised). Best effort: a folder another program holds open for deleting
+  // stays unheld; verification checks who may rename entries there.
+  std::shared_ptr<Pins> above;
+  if (auto final = final_path(h->get())) {
+    std::vector<fs::path> chain;
+    fs::path up;
+    for (const auto& part : *final) {
+      up /= part;
+      if (up.has_root_directory()) chain.push_back(up);
+    }
+    if (!chain.empty()) chain.pop_back();  // the folder itself, held below
+    for (const auto& folder : chain) {
+      UniqueHandle pin(::CreateFileW(win32_path(folder).c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (!pin) continue;
+      auto held = std::make_shared<Pins>();
+      held->parent = std::move(above);
+      held->handle = std::move(pin);
+      above = std::move(held);
+    }
+  }
   auto pins = std::make_shared<Pins>();
+  pins->parent = std::move(above);
   pins->handle = std::move(*h);
   return Folder(where, -1, std::move(pins));
 }
@@ -1107,9 +1239,60 @@ std::expected<void, std::string> remove_tree(const fs::path& path) {
   return {};
 }
 
+// Names in a Folder are resolved as the path below it: the pins hold each folder from the one opened
+// down to this one without delete sharing, so none of them can be renamed or replaced meanwhile (the
+// folders above the one opened are kept by shared_folder_doubt's check, not by a pin), and a link or
+// junction at the name itself is refused or removed as itself.
+std::expected<Folder::EntryStatus, std::string> Folder::status(const fs::path& name) const {
+  if (!single_component(name)) return std::unexpected(win_error_text(ERROR_INVALID_NAME));
+  EntryStatus out;
+  const fs::path full = path_ / name;
+  UniqueHandle h(::CreateFileW(win32_path(full).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return out;
+    return std::unexpected(win_error_text(err));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return std::unexpected(last_error_text());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    out.kind = EntryStatus::Kind::link;
+  else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    out.kind = EntryStatus::Kind::folder;
+  else
+    out.kind = ::GetFileType(h.get()) == FILE_TYPE_DISK ? EntryStatus::Kind::file : EntryStatus::Kind::other;
+  out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  out.links = info.nNumberOfLinks;
+  // In the ticks the library's own last_write_time gives, as the journals written before kept them.
+  std::error_code ec;
+  if (out.kind == EntryStatus::Kind::file) out.modified = fs::last_write_time(full, ec);
+  return out;
+}
+
+std::expected<void, std::string> Folder::remove_folder(const fs::path& name) const {
+  if (!single_component(name)) return std::unexpected(win_error_text(ERROR_INVALID_NAME));
+  // RemoveDirectoryW takes a junction or folder link away itself, never what it names.
+  if (!::RemoveDirectoryW(win32_path(path_ / name).c_str())) return std::unexpected(last_error_text());
+  return {};
+}
+
+std::expected<void, std::string> Folder::remove_tree(const fs::path& name) const {
+  if (!single_component(name)) return std::unexpected(win_error_text(ERROR_INVALID_NAME));
+  return platform::remove_tree(path_ / name);
+}
+
 // Names created and renamed here are in the file system's journal; MOVEFILE_WRITE_THROUGH has already
 // waited for each rename.
 std::expected<void, std::string> Folder::sync() const { return {}; }
+
+std::expected<FileIdentity, std::string> Folder::identity() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(pins_->handle.get(), &info)) return std::unexpected(last_error_text());
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
 
 // A folder's handle flushes only when opened for writing, which a folder allows with backup semantics.
 std::expected<void, std::string> Folder::flush() const {
@@ -1132,6 +1315,82 @@ std::expected<File, File::OpenFailure> File::open_regular(const fs::path& path) 
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || ::GetFileType(h.get()) != FILE_TYPE_DISK)
     return std::unexpected(OpenFailure{win_error_text(ERROR_CANT_RESOLVE_FILENAME), true});
   return File(reinterpret_cast<std::intptr_t>(h.release()));
+}
+
+
+std::expected<File, File::OpenFailure> File::open_regular_in(const Folder& folder, const fs::path& name) {
+  if (!single_component(name)) return std::unexpected(OpenFailure{win_error_text(ERROR_INVALID_NAME), false});
+  return open_regular(folder.path() / name);
+}
+
+std::expected<File, std::string> File::open_read_in(const Folder& folder, const fs::path& name) {
+  auto file = open_regular_in(folder, name);
+  if (!file) return std::unexpected(file.error().text);
+  return std::move(*file);
+}
+
+std::expected<File, std::string> File::open_held_in(const Folder& folder, const fs::path& name) {
+  if (!single_component(name)) return std::unexpected(win_error_text(ERROR_INVALID_NAME));
+  // Read sharing alone: the program's own start (which opens it to execute) still may, a writer or a
+  // rename may not.
+  UniqueHandle h(::CreateFileW(win32_path(folder.path() / name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return std::unexpected(last_error_text());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return std::unexpected(last_error_text());
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    return std::unexpected(win_error_text(ERROR_CANT_RESOLVE_FILENAME));
+  return File(reinterpret_cast<std::intptr_t>(h.release()));
+}
+
+std::expected<File, std::string> File::create_in(const Folder& folder, const fs::path& name) {
+  if (!single_component(name)) return std::unexpected(win_error_text(ERROR_INVALID_NAME));
+  return create(folder.path() / name);
+}
+
+std::expected<File, std::string> File::open_append_in(const Folder& folder, const fs::path& name) {
+  if (!single_component(name)) return std::unexpected(win_error_text(ERROR_INVALID_NAME));
+  return open_append(folder.path() / name);
+}
+
+std::expected<File, std::string> File::create_sparse_in(const Folder& folder, const fs::path& name,
+                                                        std::uint64_t size) {
+  if (!single_component(name)) return std::unexpected(win_error_text(ERROR_INVALID_NAME));
+  return create_sparse(folder.path() / name, size);
+}
+
+// The file's identity and size; `modified` and `executable` are not told here.
+std::expected<File::Status, std::string> File::status() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &info)) return std::unexpected(last_error_text());
+  Status out;
+  out.identity = {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return out;
+}
+
+std::expected<std::uint64_t, std::string> File::size() const {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) return std::unexpected(last_error_text());
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::expected<std::size_t, std::string> File::read_at(std::uint64_t offset, char* buffer, std::size_t size) const {
+  std::size_t filled = 0;
+  while (filled < size) {
+    const std::uint64_t at = offset + filled;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - filled, 1u << 30)), n = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer + filled, chunk, &n, &where)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return std::unexpected(last_error_text());
+    }
+    if (n == 0) break;
+    filled += n;
+  }
+  return filled;
 }
 
 }  // namespace valdren::platform

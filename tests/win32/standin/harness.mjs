@@ -19,8 +19,13 @@ const wineScripts = () => env('VALDREN_WINE_SCRIPTS')
 const RUNTIME_CLIENT = '{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 const RUNTIME_VERSION = '131.0.2903.112'
 
-// A Linux path as the launcher under Wine sees it.
-export const windowsPath = (p) => 'Z:' + path.resolve(p).replaceAll('/', '\\')
+// A Linux path as the launcher under Wine sees it: inside a prefix's drive_c as on C:, anywhere else on Z:.
+export const windowsPath = (p) => {
+  const resolved = path.resolve(p)
+  const drive = resolved.indexOf('/drive_c/')
+  if (drive >= 0) return 'C:\\' + resolved.slice(drive + '/drive_c/'.length).replaceAll('/', '\\')
+  return 'Z:' + resolved.replaceAll('/', '\\')
+}
 
 // VALDREN_E2E_LOG=FILE keeps the conversation (the launcher's stderr, the relay's notes) with times;
 // VALDREN_E2E_VERBOSE=1 prints it as well.

@@ -11,7 +11,9 @@ import { env, log, screenshot, startLauncher, suiteWorld, until, wine, windowsPa
 const driverSource = fs.readFileSync(new URL('../../e2e/driver.js', import.meta.url), 'utf8')
 
 const world = suiteWorld('e2e')
-const games = () => path.join(world.root, 'games')
+// On the prefix's C: drive: Wine shows every folder under /tmp (Z:\tmp) as one anyone may delete entries
+// of, sticky bit or not, and the game's start rightly refuses such a folder.
+const games = () => path.join(world.prefix, 'drive_c', 'games')
 
 // The launcher must never misuse the runtime; the stand-in reports each misuse as a fault.
 function expectNoFaults(launcher) {

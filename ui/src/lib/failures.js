@@ -48,6 +48,14 @@ const RULES = [
   [/\(os error (5|13)\)/, 'A launcher nem tud írni a telepítési mappába (hozzáférés megtagadva).'],
   [/^Hibas ellenorzoosszeg/, 'A letöltött csomag sérült (hibás ellenőrzőösszeg).'],
   [/^ZIP hiba: |^(invalid|unsupported) Zip archive: |^Invalid checksum/, 'A letöltött csomag sérült, nem lehet kicsomagolni.'],
+  [
+    /^A telepitesi mappa vagy egy felette levo mappa egy masik felhasznaloi fiok tulajdona, ezert a jatek nem ellenorizheto es nem indithato: (.*)$/s,
+    (m) => `A játék nem ellenőrizhető és nem indítható, mert ez a mappa egy másik felhasználói fiók tulajdona: ${m[1]}. Telepítsd a játékot egy saját mappádba.`
+  ],
+  [
+    /^A telepitesi mappaban vagy egy felette levo mappaban mas felhasznaloi fiokok is atnevezhetnek vagy lecserelhetnek fajlokat, ezert a jatek nem ellenorizheto es nem indithato: (.*)$/s,
+    (m) => `A játék nem ellenőrizhető és nem indítható, mert ebben a mappában más felhasználói fiókok is átnevezhetnek vagy lecserélhetnek fájlokat: ${m[1]}. Telepítsd a játékot egy olyan mappába, amelybe csak te írhatsz.`
+  ],
   [/^A telepitesi mappa egy mas helyre mutato hivatkozas/, 'A telepítési mappa egy más helyre mutató hivatkozás (link), ezért nem használható. Válassz másik mappát.'],
   [/^A telepitesi mappa egy masik felhasznaloi fiok tulajdona/, 'A telepítési mappa egy másik felhasználói fiók tulajdona, ezért nem használható. Válassz másik mappát.'],
   [/^A csomag tul nagy/, 'A letöltőszerver a megengedettnél nagyobb csomagot kínál, ezért a launcher nem tölti le.'],

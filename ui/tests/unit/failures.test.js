@@ -38,6 +38,14 @@ describe('what a native failure says to the player', () => {
     ['Ervenytelen sebessegkorlat: 0 (0 es 10000 MB/s kozott lehet)', 'Érvénytelen sebességkorlát: 0,1 és 10000 MB/s közötti érték adható meg.'],
     ['A telepitesi mappa egy mas helyre mutato hivatkozas (link vagy csatlakozasi pont), ezert nem hasznalhato: C:\\Valdren', 'A telepítési mappa egy más helyre mutató hivatkozás (link), ezért nem használható. Válassz másik mappát.'],
     ['A telepitesi mappa egy masik felhasznaloi fiok tulajdona, ezert nem hasznalhato: C:\\Valdren', 'A telepítési mappa egy másik felhasználói fiók tulajdona, ezért nem használható. Válassz másik mappát.'],
+    [
+      'A telepitesi mappa vagy egy felette levo mappa egy masik felhasznaloi fiok tulajdona, ezert a jatek nem ellenorizheto es nem indithato: /srv/games',
+      'A játék nem ellenőrizhető és nem indítható, mert ez a mappa egy másik felhasználói fiók tulajdona: /srv/games. Telepítsd a játékot egy saját mappádba.'
+    ],
+    [
+      'A telepitesi mappaban vagy egy felette levo mappaban mas felhasznaloi fiokok is atnevezhetnek vagy lecserelhetnek fajlokat, ezert a jatek nem ellenorizheto es nem indithato: C:\\Games',
+      'A játék nem ellenőrizhető és nem indítható, mert ebben a mappában más felhasználói fiókok is átnevezhetnek vagy lecserélhetnek fájlokat: C:\\Games. Telepítsd a játékot egy olyan mappába, amelybe csak te írhatsz.'
+    ],
     ['A csomag tul nagy: 20000000000 bajt (legfeljebb 17179869184 bajt)', 'A letöltőszerver a megengedettnél nagyobb csomagot kínál, ezért a launcher nem tölti le.'],
     ['Nem engedelyezett letoltesi cim: https://evil.example/latest.json (csak https a kliens letoltoszerveren: https://dl.example)', 'A letöltés nem a közösség letöltőszerveréről jönne, ezért a launcher nem kezdi el.'],
     ['Nem talalhato: C:\\Valdren\\Multi Theft Auto.exe', 'A játék programja nem található a telepítési mappában.'],
