@@ -23,18 +23,16 @@ void LocalSources::add(const fs::path& relative, std::string_view digest) {
   by_digest_.emplace(lower(digest), relative);
 }
 
-void LocalSources::add_candidates(const fs::path& root, const std::vector<fs::path>& relatives,
+void LocalSources::add_candidates(const platform::Folder& root, const std::vector<fs::path>& relatives,
                                   const std::set<std::uint64_t>& sizes) {
   std::vector<char> buffer(256 * 1024);
   for (const auto& relative : relatives) {
-    std::error_code ec;
-    const fs::path path = root / relative;
-    auto status = fs::symlink_status(path, ec);
-    if (ec || !fs::is_regular_file(status)) continue;
-    auto size = fs::file_size(path, ec);
-    if (ec || !sizes.contains(size)) continue;
-    auto digest = hash_regular_file(path, buffer);
-    if (digest && *digest) add(relative, **digest);
+    auto opened = open_regular_below(root, relative);
+    if (!opened || !*opened) continue;
+    auto size = (*opened)->size();
+    if (!size || !sizes.contains(*size)) continue;
+    auto digest = hash_open_file(**opened, buffer);
+    if (digest) add(relative, *digest);
   }
 }
 
@@ -44,16 +42,18 @@ std::optional<fs::path> LocalSources::find(std::string_view digest) const {
   return it->second;
 }
 
-std::expected<bool, std::string> copy_installed_file(const fs::path& source, const platform::Folder& folder,
-                                                     const fs::path& name, unsigned unix_permissions,
-                                                     const std::string& expected, std::vector<char>& buffer) {
-  auto in = platform::File::open_regular(source);
-  if (!in) return false;
+std::expected<bool, std::string> copy_installed_file(const platform::Folder& root, const fs::path& source,
+                                                     const platform::Folder& folder, const fs::path& name,
+                                                     unsigned unix_permissions, const std::string& expected,
+                                                     std::vector<char>& buffer) {
+  auto opened = open_regular_below(root, source);
+  if (!opened || !*opened) return false;
+  platform::File& in = **opened;
   auto out = folder.create_file(name);
   if (!out) return std::unexpected(out.error());
   crypto::Sha256 digest;
   for (;;) {
-    auto n = in->read(buffer.data(), buffer.size());
+    auto n = in.read(buffer.data(), buffer.size());
     if (!n) return false;
     if (*n == 0) break;
     std::string_view part(buffer.data(), *n);

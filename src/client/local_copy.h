@@ -20,8 +20,8 @@ class LocalSources {
   // A file in place below the install folder whose content has `digest` (any letter case).
   void add(const std::filesystem::path& relative, std::string_view digest);
   // Files below `root` that may hold wanted content: each is hashed only when its size is one of
-  // `sizes`, and only a regular file counts (never one reached through a link at its name).
-  void add_candidates(const std::filesystem::path& root, const std::vector<std::filesystem::path>& relatives,
+  // `sizes`, and only a regular file counts (never one reached through a link on the way or at its name).
+  void add_candidates(const platform::Folder& root, const std::vector<std::filesystem::path>& relatives,
                       const std::set<std::uint64_t>& sizes);
   // A file holding content of `digest`, if any.
   std::optional<std::filesystem::path> find(std::string_view digest) const;
@@ -31,10 +31,12 @@ class LocalSources {
   std::map<std::string, std::filesystem::path> by_digest_;
 };
 
-// Copies `source` to `name` in `folder` under a temporary name and puts it in place only when its
-// content has the digest `expected`. False when it has not (it changed meanwhile, or cannot be read):
-// the entry is then fetched as any other. An error when the install folder refused the write.
-std::expected<bool, std::string> copy_installed_file(const std::filesystem::path& source,
+// Copies the file `source` below `root` to `name` in `folder` under a temporary name and puts it in
+// place only when its content has the digest `expected`. False when it has not (it changed meanwhile,
+// or cannot be read): the entry is then fetched as any other. An error when the install folder refused
+// the write.
+std::expected<bool, std::string> copy_installed_file(const platform::Folder& root,
+                                                     const std::filesystem::path& source,
                                                      const platform::Folder& folder,
                                                      const std::filesystem::path& name, unsigned unix_permissions,
                                                      const std::string& expected, std::vector<char>& buffer);

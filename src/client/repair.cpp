@@ -243,7 +243,7 @@ class Repair {
         }
         auto parent = root_.descend(f->relative.parent_path(), true);
         if (!parent) return std::unexpected(parent.error());
-        auto copied = copy_installed_file(root_.path() / *from, *parent, f->relative.filename(),
+        auto copied = copy_installed_file(root_, *from, *parent, f->relative.filename(),
                                           archive->unix_permissions(f->index), *f->expected, buffer);
         if (!copied) return std::unexpected(copied.error());
         if (!*copied) {
@@ -323,12 +323,12 @@ class Repair {
     for (const PackageFile* f : damaged)
       if (auto stated = archive.stated(f->index)) sizes.insert(stated->size);
     std::vector<fs::path> dropped;
-    for (const auto& name : read_file_list(root_.path()).value_or(std::vector<std::string>{})) {
+    for (const auto& name : read_file_list(root_).value_or(std::vector<std::string>{})) {
       auto relative = contained_path({}, name);
       if (relative && !relative->empty() && !names_launcher_file(*relative) && !places.contains(place_key(*relative)))
         dropped.push_back(std::move(*relative));
     }
-    out.add_candidates(root_.path(), dropped, sizes);
+    out.add_candidates(root_, dropped, sizes);
     return out;
   }
 
