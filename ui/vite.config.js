@@ -1,7 +1,7 @@
 import { fileURLToPath, URL } from 'node:url'
 import { defineConfig, loadEnv } from 'vite'
 import vue from '@vitejs/plugin-vue'
-import fontawesomeSubset from './build/fontawesome-subset.js'
+import inlineIcons from './build/inlineIcons.js'
 import { contentPolicy } from './build/contentPolicy.js'
 import { purgeKit } from './build/purgeKit.js'
 import prerenderShell from './build/prerenderShell.js'
@@ -11,8 +11,9 @@ const srcDir = fileURLToPath(new URL('./src', import.meta.url))
 const uiDir = fileURLToPath(new URL('.', import.meta.url))
 
 // The kit's rules no template uses are left out of the build (build/purgeKit.js). The names below
-// are never written whole in the sources: the server names a badge's colour, and the chart library
-// and the icon library make their elements' classes from a prefix. VALDREN_FULL_KIT=1 keeps every
+// are never written whole in the sources: the server names a badge's colour, the chart library
+// makes its elements' classes from a prefix, and the icons' SVG classes are written by the build
+// (build/inlineIcons.js). VALDREN_FULL_KIT=1 keeps every
 // rule, for the test that compares the two.
 const kitPurge = () =>
   purgeKit({
@@ -41,7 +42,7 @@ export default defineConfig(({ mode, command }) => ({
   preview: {
     headers: policyHeaders(mode)
   },
-  plugins: [vue(), fontawesomeSubset({ srcDir }), prerenderShell({ uiDir, srcDir }), startAfterFirstFrame()],
+  plugins: [inlineIcons({ srcDir }), vue(), prerenderShell({ uiDir, srcDir }), startAfterFirstFrame()],
   resolve: {
     alias: { '@': srcDir }
   },

@@ -584,8 +584,6 @@ describe('page-wide rules', () => {
   it('is dark, in Roboto Condensed, and lets no text be selected', async () => {
     await withApp({}, async ({ page }) => {
       await page.getByText('Kliens letöltése').waitFor()
-      // The icon library turns the i elements into SVGs on its own schedule.
-      await page.waitForFunction(() => !document.querySelector('i.fa-solid, i.fa-brands'))
       const look = await page.evaluate(async () => {
         await document.fonts.ready
         const body = getComputedStyle(document.body)
@@ -599,7 +597,7 @@ describe('page-wide rules', () => {
           hungarianFaces: (await document.fonts.load('16px "Roboto Condensed"', 'őű')).length,
           lang: document.documentElement.lang,
           title: document.title,
-          // The icon library moves the classes onto the SVG it puts inside each i element.
+          // The build draws every icon as an SVG inside its i element, the icon's classes moved onto it.
           icons: document.querySelectorAll('i > svg.svg-inline--fa').length,
           bareIcons: document.querySelectorAll('i.fa-solid, i.fa-brands').length
         }
