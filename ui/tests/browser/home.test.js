@@ -170,7 +170,7 @@ describe('first install', () => {
       assert.equal(await panelText(page), 'Letöltés...')
 
       await advance(page, 1)
-      assert.equal(await panelText(page), 'Letöltés... (207.5 MB / 830.0 MB)')
+      assert.equal(await panelText(page), 'Letöltés... (207,5 MB / 830,0 MB)')
       assert.equal(await barPercent(page), 25)
       // The bar is where the text says at once, on a track that stands out from the page.
       const bar = await barLook(page)
@@ -179,7 +179,7 @@ describe('first install', () => {
       await screenshot(page, 'home-downloading')
       await assertNavigationBlocked(page)
       await advance(page, 1)
-      assert.equal(await panelText(page), 'Letöltés... (415.0 MB / 830.0 MB)')
+      assert.equal(await panelText(page), 'Letöltés... (415,0 MB / 830,0 MB)')
       assert.equal(await region(page).locator('.progress-bar').evaluate((e) => e.style.width), '50%')
 
       await advance(page, 3)
@@ -265,7 +265,7 @@ describe('update', () => {
       await page.getByRole('button', { name: 'Játék frissítése' }).click()
       assert.equal(await panelText(page), 'Frissítés...')
       await advance(page, 1)
-      assert.equal(await panelText(page), 'Frissítés... (2.0 MB / 4.0 MB)')
+      assert.equal(await panelText(page), 'Frissítés... (2,0 MB / 4,0 MB)')
       await screenshot(page, 'home-updating')
       await assertNavigationBlocked(page)
       await setPaused(page, false)
@@ -330,7 +330,7 @@ describe('verification and start', () => {
         assert.equal(await panelText(page), 'Javítás...')
         await assertNavigationBlocked(page)
         await advance(page, 2)
-        assert.match(await panelText(page), /^Javítás\.\.\. \(\d+\.\d MB \/ 830\.0 MB\)$/)
+        assert.match(await panelText(page), /^Javítás\.\.\. \(\d+,\d MB \/ 830,0 MB\)$/)
         await setPaused(page, false)
         await page.getByText('Kliens indítása...').waitFor()
         assert.equal(await region(page).locator('small.text-success').innerText(), 'A javítás kész.', c.name)
@@ -473,7 +473,7 @@ describe('download controls', () => {
       await page.getByRole('button', { name: 'Kliens letöltése' }).click()
       const rate = region(page).locator('.transfer-rate')
       await rate.waitFor({ timeout: 15000 })
-      assert.match(await rate.innerText(), /^\d+,\d MB\/s · még (kb\. \d+ (perc|óra)|kevesebb mint 1 perc)/)
+      assert.match(await rate.innerText(), /^(\d+,\d MB|\d+ KB)\/s · még (kb\. \d+ (perc|óra)|kevesebb mint 1 perc)/)
       await screenshot(page, 'home-download-rate')
 
       await page.getByRole('button', { name: 'Megszakítás' }).click()

@@ -59,7 +59,7 @@ const SCENES = [
       await setPaused(p, true)
       await button(p, 'Játék frissítése').click()
       await advance(p, 1)
-      await p.getByText('Frissítés... (2.0 MB / 4.0 MB)').waitFor()
+      await p.getByText('Frissítés... (2,0 MB / 4,0 MB)').waitFor()
     }
   },
   { name: 'loading', app: { api: { '/status': reply({ raw: 'ok', hold: true }) } }, act: (p) => shown(p, '.container-slim .progress') },

@@ -431,10 +431,21 @@ describe('Uninstall dialog', () => {
       await page.waitForSelector('.limit-message:text("A következő letöltés legfeljebb 2,5 MB/s sebességgel fut.")')
       assert.equal((await fakeState(page)).settings.download_limit_mbps, 2.5)
 
+      // A decimal comma, as the hint writes it.
+      await value.fill('1,5')
+      await value.press('Tab')
+      await page.waitForSelector('.limit-message:text("A következő letöltés legfeljebb 1,5 MB/s sebességgel fut.")')
+      assert.equal((await fakeState(page)).settings.download_limit_mbps, 1.5)
+
+      await value.fill('öt')
+      await value.press('Tab')
+      await page.waitForSelector('.limit-message:text("Adj meg 0,1 és 10000 közötti értéket (MB/s).")')
+      assert.equal((await fakeState(page)).settings.download_limit_mbps, 1.5, 'no number is stored')
+
       await value.fill('0')
       await value.press('Tab')
       await page.waitForSelector('.limit-message:text("Adj meg 0,1 és 10000 közötti értéket (MB/s).")')
-      assert.equal((await fakeState(page)).settings.download_limit_mbps, 2.5, 'nothing out of range is stored')
+      assert.equal((await fakeState(page)).settings.download_limit_mbps, 1.5, 'nothing out of range is stored')
 
       await toggle.uncheck()
       await page.waitForSelector('.limit-message:text("Nincs sebességkorlát.")')
