@@ -147,7 +147,8 @@ export function fakeNativeScript(options) {
   // While paused, a long operation stops before its next event; budget lets that many through.
   async function step() {
     await sleep(state.stepMs)
-    while (fake.paused && fake.budget <= 0) {
+    // A cancel ends a paused download too, as the launcher ends a stalled transfer within a second.
+    while (fake.paused && fake.budget <= 0 && !(state.downloading && state.cancelRequested)) {
       fake.waiting = true
       await sleep(5)
     }
