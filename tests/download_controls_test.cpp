@@ -91,6 +91,16 @@ TEST_F(DownloadControlsTest, ACancelledDownloadGoesOnWhereItStopped) {
     return fs::file_size(target / ".valdren_download.zip", ec) == half && fs::exists(target / ".valdren_download.json");
   })) << "the part never came";
   Dispatcher ui(*host);
+  // A page loaded now finds the run, the event it reports under and how far it got.
+  ASSERT_TRUE(eventually([&] {
+    auto found = call(ui, "running_client_operation");
+    return found && found->is_object() && (*found)["last"].value("downloaded", 0ull) == half;
+  })) << call(ui, "running_client_operation").value_or(Json()).dump();
+  auto found = *call(ui, "running_client_operation");
+  EXPECT_EQ(found["command"], "download_client");
+  EXPECT_EQ(found["event"], "client:progress");
+  EXPECT_EQ(found["last"]["type"], "download");
+  EXPECT_EQ(found["last"]["total"], c.zip.size());
   const auto asked = std::chrono::steady_clock::now();
   auto answer = call(ui, "cancel_download");
   ASSERT_TRUE(answer) << answer.error();
@@ -105,7 +115,8 @@ TEST_F(DownloadControlsTest, ACancelledDownloadGoesOnWhereItStopped) {
   EXPECT_EQ(fs::file_size(target / ".valdren_download.zip"), half);
   EXPECT_FALSE(fs::exists(target / ".valdren_version"));
 
-  // Nothing runs now: a cancel does nothing, and does not stop the next run.
+  // Nothing runs now: none is reported, a cancel does nothing, and does not stop the next run.
+  EXPECT_EQ(*call(ui, "running_client_operation"), Json(nullptr));
   EXPECT_EQ(*call(ui, "cancel_download"), (Json{{"cancelled", false}}));
   server.put(kPackage, package_route(c.zip));
   EXPECT_EQ(run()["success"], true);

@@ -41,6 +41,15 @@ class CommandContext {
   // Asks the application to exit with `code` after `delay`, from a background thread.
   void exit_later(std::chrono::milliseconds delay, int code) const;
 
+  // The same context, with `observer` told of every event it emits before the page is. The observer
+  // must outlive the copy.
+  using Observer = std::function<void(const std::string& name, const Json& payload)>;
+  CommandContext observed(const Observer& observer) const {
+    CommandContext copy(host_, tasks_);
+    copy.observer_ = &observer;
+    return copy;
+  }
+
   Host& host() const { return host_; }
   // For work that a shell group runs on a thread of its own: harnesses wait for it before they end.
   TaskTracker& tasks() const { return tasks_; }
@@ -48,6 +57,7 @@ class CommandContext {
  private:
   Host& host_;
   TaskTracker& tasks_;
+  const Observer* observer_ = nullptr;
 };
 
 // Event names may hold only ASCII letters, digits and "-", "/", ":", "_".

@@ -64,6 +64,7 @@ bool is_valid_event_name(std::string_view name) {
 
 void CommandContext::emit(const std::string& name, const Json& payload) const {
   if (!is_valid_event_name(name)) return;
+  if (observer_ != nullptr) (*observer_)(name, payload);
   host_.deliver_event(name, payload);
 }
 

@@ -519,6 +519,28 @@ describe('download controls', () => {
     })
   })
 
+  // The fake's run starts with the page and goes slowly enough to be found running.
+  const foundRun = { settings: { ...accepted, install_path: 'C:\\Valdren' }, manifest: { version: '1.2.0', size: 8 * 1048576 }, chunks: 8, stepMs: 500, runningDownload: true }
+
+  it('a page loaded while a download runs shows it and follows it instead of offering a second one', async () => {
+    await withApp({ native: foundRun }, async ({ page }) => {
+      await page.waitForFunction(() => /^Letöltés\.\.\. \(\d,0 MB \/ 8,0 MB\)$/.test(document.querySelector('.v-col-2.banner-top p')?.textContent ?? ''))
+      assert.equal(await region(page).getByRole('button', { name: 'Kliens letöltése' }).count(), 0)
+      assert.ok(await page.getByRole('button', { name: 'Megszakítás' }).isVisible())
+      await page.getByRole('button', { name: 'Játék indítása' }).waitFor({ timeout: 30000 })
+      assert.equal((await fakeCalls(page, 'download_client')).length, 0, 'a second run was started')
+    })
+  })
+
+  it('a followed download that the player stops ends in the cancel notice', async () => {
+    await withApp({ native: { ...foundRun, chunks: 40 } }, async ({ page }) => {
+      await page.getByRole('button', { name: 'Megszakítás' }).click()
+      await page.getByText('A letöltés megszakítva. Legközelebb onnan folytatódik, ahol abbamaradt.').waitFor()
+      await page.getByRole('button', { name: 'Kliens letöltése' }).waitFor()
+      assert.equal((await fakeCalls(page, 'cancel_download')).length, 1)
+    })
+  })
+
   it('offers no cancel while unpacking, and says what it does instead of a rate', async () => {
     const native = { settings: accepted, manifest: { version: '1.2.0', size: 870318080 }, chunks: 2, packageEntries: 3 }
     await withApp({ native }, async ({ page }) => {

@@ -33,6 +33,8 @@
 //   A download stopped by cancel_download keeps its bytes (state.kept); the next one goes on from
 //   there and counts only the rest, as the launcher's resume does (state.resumedFrom).
 //   paused          start with long operations paused (see below)
+//   runningDownload a download_client run already going on when the page loads, as after a reload
+//                   (into settings.install_path, under "client:progress")
 //
 // The page-side control object `window.__VALDREN_FAKE__` (reach it with page.evaluate) holds:
 //   state    the model above, live (settings, folders, ...), plus gameStarts, exitRequested,
@@ -134,7 +136,20 @@ export function fakeNativeScript(options) {
   // Answers and events reach the page one macrotask later, in the order they were produced.
   const later = (fn) => setTimeout(fn, 0)
 
+  // The client operations running now, as running_client_operation reports them.
+  const operations = []
+  const tracked = (command, fallbackEvent, run) => async (args) => {
+    const op = { command, event: typeof args?.eventName === 'string' ? args.eventName : fallbackEvent, last: null }
+    operations.push(op)
+    try {
+      return await run(args)
+    } finally {
+      operations.splice(operations.indexOf(op), 1)
+    }
+  }
+
   function emit(event, payload) {
+    for (const op of operations) if (op.event === event) op.last = clone(payload)
     for (const [id, l] of listeners) {
       if (l.event !== event) continue
       later(() => {
@@ -364,7 +379,7 @@ export function fakeNativeScript(options) {
       await step()
       return checkUpdate(dir)
     },
-    download_client: downloadClient,
+    download_client: tracked('download_client', 'client:progress', downloadClient),
     cancel_download: () => {
       const cancelled = state.downloading
       if (cancelled) state.cancelRequested = true
@@ -379,7 +394,8 @@ export function fakeNativeScript(options) {
       else state.settings.download_limit_mbps = limit
       return null
     },
-    verify_install_checksums: verify,
+    verify_install_checksums: tracked('verify_install_checksums', 'verify:progress', verify),
+    running_client_operation: () => clone(operations.at(-1) ?? null),
     load_wine_settings: () => {
       const w = state.wine
       if (!w) return null
@@ -477,6 +493,11 @@ export function fakeNativeScript(options) {
     const m = /^plugin:([^|]+)\|/.exec(cmd)
     if (m) throw shellGroups.has(m[1]) ? `Command ${cmd} not allowed by ACL` : `plugin ${m[1]} not found`
     throw `Command ${cmd} not found`
+  }
+
+  // Started by an earlier page that is gone now: nobody waits for its answer.
+  if (options.runningDownload) {
+    commands.download_client({ manifestUrl: 'https://download.example/data/latest.json', targetDir: state.settings.install_path })
   }
 
   window.__VALDREN_IPC__ = {
