@@ -17,7 +17,8 @@
 //   repairStopped   names: the update check says a repair stopped on these files (`repair_stopped`)
 //   checksumError   text: fetching the checksum list fails with it
 //   launcherUpdate  null, or { version, contentLength (null = unknown), chunks, checkError,
-//                   downloadError, notes, installerKind, downloadUrl }; installerKind ("deb",
+//                   downloadError (a text, or a list taken one per try), notes, installerKind,
+//                   downloadUrl }; installerKind ("deb",
 //                   "unknown") makes it the Linux launcher's record, which it does not install
 //   appVersion      default "1.0.0"
 //   pickFolder      what the folder picker answers (default null: cancelled)
@@ -477,7 +478,8 @@ export function fakeNativeScript(options) {
       }
       send({ event: 'Finished' })
       await step()
-      if (u.downloadError) throw u.downloadError
+      const error = Array.isArray(u.downloadError) ? u.downloadError.shift() : u.downloadError
+      if (error) throw error
       state.installedUpdates.push(u.version)
       return null
     }
