@@ -9,6 +9,7 @@
 #include "client/verify.h"
 #include "client/wine_settings.h"
 #include "command/dispatcher.h"
+#include "host/kept_download.h"
 #include "host/launcher_log.h"
 #include "host/running_operation.h"
 #include "state/settings_commands.h"
@@ -51,6 +52,7 @@ constexpr std::array kCommands = {
     // Answers at once, on the UI thread, while the download it stops runs on.
     CommandSpec{"cancel_download", Runs::sync, client::cancel_download},
     CommandSpec{"running_client_operation", Runs::sync, host::running_client_operation},
+    CommandSpec{"kept_download", Runs::sync, host::kept_download},
     CommandSpec{"open_log_folder", Runs::sync, host::open_log_folder},
     CommandSpec{"log_page_failure", Runs::sync, host::log_page_failure},
 };
