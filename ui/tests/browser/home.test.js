@@ -478,13 +478,24 @@ describe('download controls', () => {
 
       await page.getByRole('button', { name: 'Megszakítás' }).click()
       await page.getByText('A letöltés megszakítva. Legközelebb onnan folytatódik, ahol abbamaradt.').waitFor()
-      await page.getByRole('button', { name: 'Kliens letöltése' }).waitFor()
+      // The kept part is offered to go on from, with how much of it is there.
+      await page.getByRole('button', { name: 'Letöltés folytatása' }).waitFor()
       assert.equal(await region(page).locator('.retry-notice').count(), 0, 'a cancel is no failure')
       const { kept } = await fakeState(page)
       assert.ok(kept > 0 && kept < size, `kept ${kept}`)
+      const keptMb = (kept / 1048576).toFixed(1).replace('.', ',')
+      assert.equal(await region(page).locator('.kept-download').innerText(), `${keptMb} MB / 830,0 MB már letöltve`)
       await assertNavigationFree(page)
 
-      await page.getByRole('button', { name: 'Kliens letöltése' }).click()
+      await setPaused(page, true)
+      await page.getByRole('button', { name: 'Letöltés folytatása' }).click()
+      // The bar goes on from the kept bytes from the first event, never from zero.
+      await advance(page, 2)
+      const first = await panelText(page)
+      const shown = Number(/^Letöltés\.\.\. \((\d+,\d) MB \/ 830,0 MB\)$/.exec(first)?.[1].replace(',', '.'))
+      assert.ok(shown > kept / 1048576, `${first} after ${kept} kept`)
+      assert.ok((await barPercent(page)) > (kept / size) * 100, 'the bar started over')
+      await setPaused(page, false)
       await page.getByRole('button', { name: 'Játék indítása' }).waitFor({ timeout: 30000 })
       assert.equal((await fakeState(page)).resumedFrom, kept)
       assert.equal((await fakeCalls(page, 'cancel_download')).length, 1)
@@ -536,7 +547,7 @@ describe('download controls', () => {
     await withApp({ native: { ...foundRun, chunks: 40 } }, async ({ page }) => {
       await page.getByRole('button', { name: 'Megszakítás' }).click()
       await page.getByText('A letöltés megszakítva. Legközelebb onnan folytatódik, ahol abbamaradt.').waitFor()
-      await page.getByRole('button', { name: 'Kliens letöltése' }).waitFor()
+      await page.getByRole('button', { name: 'Letöltés folytatása' }).waitFor()
       assert.equal((await fakeCalls(page, 'cancel_download')).length, 1)
     })
   })

@@ -31,8 +31,9 @@
 //   unwritable      folder paths for which can_write_dir fails
 //   fail            { [command]: 'error text' } commands that always fail with that text
 //   stepMs          pause between two events of a long operation (default 15)
-//   A download stopped by cancel_download keeps its bytes (state.kept); the next one goes on from
-//   there and counts only the rest, as the launcher's resume does (state.resumedFrom).
+//   A download stopped by cancel_download keeps its bytes (state.kept), which kept_download reports;
+//   the next one goes on from there and counts from the kept bytes on, as the launcher's resume does
+//   (state.resumedFrom).
 //   paused          start with long operations paused (see below)
 //   runningDownload a download_client run already going on when the page loads, as after a reload
 //                   (into settings.install_path, under "client:progress")
@@ -269,7 +270,7 @@ export function fakeNativeScript(options) {
       if (state.cancelRequested) return stopped()
       downloaded = Math.min(total || chunk * state.chunks, downloaded + chunk)
       state.kept = from + downloaded
-      emit(eventName, { downloaded, percent: total ? (downloaded / total) * 100 : 0, total, type: 'download' })
+      emit(eventName, { downloaded: from + downloaded, percent: total ? ((from + downloaded) / size) * 100 : 0, total: total ? size : 0, type: 'download' })
       await step()
     }
     if (state.cancelRequested) return stopped()
@@ -397,6 +398,11 @@ export function fakeNativeScript(options) {
     },
     verify_install_checksums: tracked('verify_install_checksums', 'verify:progress', verify),
     running_client_operation: () => clone(operations.at(-1) ?? null),
+    kept_download: (a) => {
+      arg('kept_download', a, 'clientDir', 'any', false)
+      const size = state.manifest.size ?? 0
+      return state.kept > 0 && state.kept < size && !state.downloading ? { downloaded: state.kept, total: size, version: state.manifest.version } : null
+    },
     load_wine_settings: () => {
       const w = state.wine
       if (!w) return null
