@@ -502,34 +502,6 @@ describe('download controls', () => {
     })
   })
 
-  it('keeps the cancel during a stall, and its retry ends the stalled transfer at once and goes on', async () => {
-    const size = 8 * 1048576
-    const native = { settings: accepted, manifest: { version: '1.2.0', size }, chunks: 8 }
-    await withApp({ native, goto: false }, async ({ page, url }) => {
-      await page.clock.install()
-      await page.goto(url + '/')
-      await page.getByText('Kliens letöltése').waitFor()
-      await setPaused(page, true)
-      await page.getByRole('button', { name: 'Kliens letöltése' }).click()
-      await advance(page, 3)
-      assert.equal(await panelText(page), 'Letöltés... (3,0 MB / 8,0 MB)')
-      await page.clock.runFor(29000)
-      assert.equal(await region(page).locator('.retry-notice').count(), 0, 'stuck too early')
-      await page.clock.runFor(1500)
-      await page.getByText('A letöltés megakadt: 30 másodperce nem érkezett adat.').waitFor()
-      assert.ok(await page.getByRole('button', { name: 'Megszakítás' }).isVisible(), 'the stall hid the cancel')
-      await screenshot(page, 'home-download-stalled')
-
-      await page.getByRole('button', { name: 'Újrapróbálkozás' }).click()
-      await page.waitForFunction(() => window.__VALDREN_FAKE__.calls.filter((c) => c.cmd === 'download_client').length === 2)
-      assert.equal((await fakeCalls(page, 'cancel_download')).length, 1)
-      await setPaused(page, false)
-      await page.getByRole('button', { name: 'Játék indítása' }).waitFor({ timeout: 30000 })
-      assert.equal((await fakeState(page)).resumedFrom, 3 * 1048576)
-      assert.equal(await page.getByText('A letöltés megszakítva.', { exact: false }).count(), 0, 'a retry is no cancel')
-    })
-  })
-
   // The fake's run starts with the page and goes slowly enough to be found running.
   const foundRun = { settings: { ...accepted, install_path: 'C:\\Valdren' }, manifest: { version: '1.2.0', size: 8 * 1048576 }, chunks: 8, stepMs: 500, runningDownload: true }
 

@@ -115,7 +115,7 @@ const SCENES = [
       await shown(p, '.apexcharts-tooltip .chart-tooltip')
     }
   },
-  { name: 'settings, no client', app: { path: '/settings' }, act: (p) => p.getByText('N/A').first().waitFor() },
+  { name: 'settings, no client', app: { path: '/settings' }, act: (p) => p.getByText('(még nincs telepítve)').waitFor() },
   { name: 'settings, a client', app: { path: '/settings', native: installed }, act: (p) => shown(p, '.btn-outline-danger') },
   {
     name: 'settings, the uninstall dialog',
