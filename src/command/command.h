@@ -6,6 +6,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace valdren {
 
@@ -32,7 +33,11 @@ class TaskTracker;
 // Handed to every command for the length of its run.
 class CommandContext {
  public:
-  CommandContext(Host& host, TaskTracker& tasks) : host_(host), tasks_(tasks) {}
+  // `command`: the table's name of the command this context runs, which its argument errors name.
+  CommandContext(Host& host, TaskTracker& tasks, std::string_view command = {})
+      : host_(host), tasks_(tasks), command_(command) {}
+
+  std::string_view command() const { return command_; }
 
   // Emits `payload` under `name`. A name outside the allowed characters is dropped silently: the command
   // carries on either way.
@@ -45,7 +50,7 @@ class CommandContext {
   // must outlive the copy.
   using Observer = std::function<void(const std::string& name, const Json& payload)>;
   CommandContext observed(const Observer& observer) const {
-    CommandContext copy(host_, tasks_);
+    CommandContext copy(host_, tasks_, command_);
     copy.observer_ = &observer;
     return copy;
   }
@@ -57,6 +62,7 @@ class CommandContext {
  private:
   Host& host_;
   TaskTracker& tasks_;
+  std::string_view command_;
   const Observer* observer_ = nullptr;
 };
 

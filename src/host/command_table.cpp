@@ -21,9 +21,7 @@ namespace {
 // A client operation a reloaded page must find again, under the name its entry gives it.
 template <CommandHandler Handler>
 Answer tracked(const Json& args, CommandContext& ctx) {
-  const auto table = command_table();
-  auto entry = std::ranges::find(table, &tracked<Handler>, &CommandSpec::handler);
-  return host::run_tracked(entry == table.end() ? std::string_view("") : entry->name, Handler, args, ctx);
+  return host::run_tracked(ctx.command(), Handler, args, ctx);
 }
 
 // The commands the page may call. An entry without a handler answers "not found" until its

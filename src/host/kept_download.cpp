@@ -12,8 +12,8 @@ namespace valdren::host {
 
 namespace fs = std::filesystem;
 
-Answer kept_download(const Json& args, CommandContext&) {
-  auto folder = client::usable_folder(Args("kept_download", args).optional_any("clientDir"));
+Answer kept_download(const Json& args, CommandContext& ctx) {
+  auto folder = client::usable_folder(Args(ctx, args).optional_any("clientDir"));
   if (!folder) return Json(nullptr);
   const fs::path root = platform::path_from_utf8(*folder);
   auto record = client::read_download_record(root / client::kDownloadRecord);
