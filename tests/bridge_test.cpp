@@ -43,6 +43,8 @@ TEST_F(BridgeTest, EveryCommandOfTheTableIsKnownAndNothingElse) {
                          "download_client",
                          "verify_install_checksums",
                          "cancel_download",
+                         "running_client_operation",
+                         "kept_download",
                          "open_log_folder",
                          "log_page_failure"};
   ASSERT_EQ(command_table().size(), std::size(names));

@@ -73,7 +73,7 @@ class ClientFixture : public IsolatedHome {
       if (payload.value("type", "") == type) out.push_back(payload);
     return out;
   }
-  // The "download" events count up to the bytes this run transfers, and say so from the first one.
+  // The "download" events count up to the package's bytes, and say so from the first one.
   void expect_honest_downloads(std::uint64_t expected_total) {
     auto downloads = events_of("download");
     if (expected_total == 0) {
@@ -140,7 +140,9 @@ TEST_F(ResumeTest, CutDownloadGoesOnWithIfRange) {
     EXPECT_EQ(second["success"], true) << second.dump();
     EXPECT_EQ(server.ranges_asked(kPackagePath), std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
     EXPECT_EQ(server.bytes_sent(kPackagePath), c.zip.size() - kept);
-    expect_honest_downloads(c.zip.size() - kept);
+    // From the kept bytes on, not from zero: the bar goes on where it stopped.
+    expect_honest_downloads(c.zip.size());
+    EXPECT_GT(events_of("download").front()["downloaded"].get<std::uint64_t>(), kept);
     expect_installed(c);
   }
 }

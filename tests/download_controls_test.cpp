@@ -91,6 +91,16 @@ TEST_F(DownloadControlsTest, ACancelledDownloadGoesOnWhereItStopped) {
     return fs::file_size(target / ".valdren_download.zip", ec) == half && fs::exists(target / ".valdren_download.json");
   })) << "the part never came";
   Dispatcher ui(*host);
+  // A page loaded now finds the run, the event it reports under and how far it got.
+  ASSERT_TRUE(eventually([&] {
+    auto found = call(ui, "running_client_operation");
+    return found && found->is_object() && (*found)["last"].value("downloaded", 0ull) == half;
+  })) << call(ui, "running_client_operation").value_or(Json()).dump();
+  auto found = *call(ui, "running_client_operation");
+  EXPECT_EQ(found["command"], "download_client");
+  EXPECT_EQ(found["event"], "client:progress");
+  EXPECT_EQ(found["last"]["type"], "download");
+  EXPECT_EQ(found["last"]["total"], c.zip.size());
   const auto asked = std::chrono::steady_clock::now();
   auto answer = call(ui, "cancel_download");
   ASSERT_TRUE(answer) << answer.error();
@@ -105,11 +115,27 @@ TEST_F(DownloadControlsTest, ACancelledDownloadGoesOnWhereItStopped) {
   EXPECT_EQ(fs::file_size(target / ".valdren_download.zip"), half);
   EXPECT_FALSE(fs::exists(target / ".valdren_version"));
 
-  // Nothing runs now: a cancel does nothing, and does not stop the next run.
+  // Nothing runs now: none is reported, the part is offered to go on from, a cancel does nothing, and
+  // does not stop the next run.
+  EXPECT_EQ(*call(ui, "running_client_operation"), Json(nullptr));
+  EXPECT_EQ(*call(ui, "kept_download", {{"clientDir", target.string()}}),
+            (Json{{"downloaded", half}, {"total", c.zip.size()}, {"version", "2.0.0"}}));
+  for (const Json& elsewhere : {Json{{"clientDir", (dir / "other").string()}}, Json{{"clientDir", 3}}, Json::object()})
+    EXPECT_EQ(*call(ui, "kept_download", elsewhere), Json(nullptr)) << elsewhere.dump();
   EXPECT_EQ(*call(ui, "cancel_download"), (Json{{"cancelled", false}}));
   server.put(kPackage, package_route(c.zip));
   EXPECT_EQ(run()["success"], true);
   EXPECT_EQ(server.ranges_asked(kPackage).back(), "bytes=" + std::to_string(half) + "-");
+  // The resumed run tells of the whole package from its first event, the kept bytes counted.
+  std::vector<Json> downloads;
+  for (const auto& [name, payload] : host->events())
+    if (payload.value("type", "") == "download") downloads.push_back(payload);
+  ASSERT_FALSE(downloads.empty());
+  EXPECT_GT(downloads.front()["downloaded"].get<std::uint64_t>(), half);
+  for (const auto& e : downloads) EXPECT_EQ(e["total"], c.zip.size()) << e.dump();
+  EXPECT_EQ(downloads.back()["downloaded"], c.zip.size());
+  EXPECT_DOUBLE_EQ(downloads.back()["percent"].get<double>(), 100.0);
+  EXPECT_EQ(*call(ui, "kept_download", {{"clientDir", target.string()}}), Json(nullptr)) << "nothing kept after the install";
   EXPECT_EQ(server.bytes_sent(kPackage), c.zip.size() - half);
   for (const auto& [name, content] : c.files) EXPECT_TRUE(read_file(target / name) == content) << name;
 }

@@ -13,7 +13,9 @@
 namespace valdren::client {
 
 struct NetOptions {
-  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // The page calls a transfer stuck after the same 30 s (its STALL_MS): long enough for a slow
+  // server's first byte, short enough that a player is not left with a frozen bar for a minute.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
   std::string ca_file;
   // The client download server the page's addresses must be on.
   std::string download_base{config::download_base};

@@ -165,7 +165,9 @@ class Transfer {
     bool aborted = false;
     bool oversized = false;
     std::optional<std::string> failure;
-    std::uint64_t total = 0, received = 0;
+    // `base`: the kept bytes a resumed transfer goes on from, counted in its events, which tell of the
+    // whole package from the first one.
+    std::uint64_t total = 0, received = 0, base = 0;
     auto head = net::get(
         request,
         [&](const net::ResponseHead& h) {
@@ -181,6 +183,7 @@ class Transfer {
               return false;
             }
             total = range->last - range->first + 1;
+            base = range->first;
             if (room_)
               if (auto fits = room_(total, range->total, 0); !fits) {
                 failure = fits.error();
@@ -242,9 +245,9 @@ class Transfer {
             return false;
           }
           received += chunk.size();
-          emit_(Json{{"downloaded", received},
-                     {"percent", percent_of(received, total)},
-                     {"total", total},
+          emit_(Json{{"downloaded", base + received},
+                     {"percent", percent_of(base + received, base + total)},
+                     {"total", base + total},
                      {"type", "download"}});
           return true;
         },

@@ -48,7 +48,7 @@ std::string status_text(long status, std::string_view url);
 // Downloads the manifest's package to `root`/.valdren_download.zip and checks its digest. A part kept
 // from an earlier run for the same manifest is resumed with a Range request guarded by If-Range when
 // the server allows; otherwise, or in any doubt, the whole package is fetched again. "download" events
-// count the bytes of this transfer against the bytes it will carry.
+// count the package's bytes so far against its size, a resumed one's kept bytes included.
 // `room` is asked before any byte is written: once the answer says how many bytes this transfer carries
 // (`incoming`, nullopt when the answer does not say) of a package of `size` (nullopt alike), and with
 // `freed` the bytes of a kept part that this transfer drops (it starts the package over); also for a

@@ -17,6 +17,8 @@ std::string missing_key_reason(std::string_view command, std::string_view key);
 class Args {
  public:
   Args(std::string_view command, const Json& object) : command_(command), object_(object) {}
+  // Under the name the command table gives the running command.
+  Args(const CommandContext& ctx, const Json& object) : Args(ctx.command(), object) {}
 
   // Required keys: missing or null is an error.
   std::expected<std::string, std::string> required_string(std::string_view key) const;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace valdren {
 
@@ -32,7 +33,11 @@ class TaskTracker;
 // Handed to every command for the length of its run.
 class CommandContext {
  public:
-  CommandContext(Host& host, TaskTracker& tasks) : host_(host), tasks_(tasks) {}
+  // `command`: the table's name of the command this context runs, which its argument errors name.
+  CommandContext(Host& host, TaskTracker& tasks, std::string_view command = {})
+      : host_(host), tasks_(tasks), command_(command) {}
+
+  std::string_view command() const { return command_; }
 
   // Emits `payload` under `name`. A name outside the allowed characters is dropped silently: the command
   // carries on either way.
@@ -41,6 +46,15 @@ class CommandContext {
   // Asks the application to exit with `code` after `delay`, from a background thread.
   void exit_later(std::chrono::milliseconds delay, int code) const;
 
+  // The same context, with `observer` told of every event it emits before the page is. The observer
+  // must outlive the copy.
+  using Observer = std::function<void(const std::string& name, const Json& payload)>;
+  CommandContext observed(const Observer& observer) const {
+    CommandContext copy(host_, tasks_, command_);
+    copy.observer_ = &observer;
+    return copy;
+  }
+
   Host& host() const { return host_; }
   // For work that a shell group runs on a thread of its own: harnesses wait for it before they end.
   TaskTracker& tasks() const { return tasks_; }
@@ -48,6 +62,8 @@ class CommandContext {
  private:
   Host& host_;
   TaskTracker& tasks_;
+  std::string_view command_;
+  const Observer* observer_ = nullptr;
 };
 
 // Event names may hold only ASCII letters, digits and "-", "/", ":", "_".

@@ -64,6 +64,7 @@ bool is_valid_event_name(std::string_view name) {
 
 void CommandContext::emit(const std::string& name, const Json& payload) const {
   if (!is_valid_event_name(name)) return;
+  if (observer_ != nullptr) (*observer_)(name, payload);
   host_.deliver_event(name, payload);
 }
 
@@ -95,14 +96,14 @@ void Dispatcher::invoke(const std::string& name, const Json& args, Reply reply) 
   reply = logged(name, std::move(reply));
   if (const CommandSpec* command = find_command(name); command != nullptr && command->handler != nullptr) {
     if (command->runs == Runs::sync) {
-      CommandContext ctx(host_, tasks_);
+      CommandContext ctx(host_, tasks_, command->name);
       reply(run_guarded(*command, args, ctx));
       return;
     }
     tasks_.started();
     try {
       std::thread([this, command, args, reply = std::move(reply)]() mutable {
-        CommandContext ctx(host_, tasks_);
+        CommandContext ctx(host_, tasks_, command->name);
         reply(run_guarded(*command, args, ctx));
         tasks_.finished();
       }).detach();

@@ -9,12 +9,20 @@
 #include "client/verify.h"
 #include "client/wine_settings.h"
 #include "command/dispatcher.h"
+#include "host/kept_download.h"
 #include "host/launcher_log.h"
+#include "host/running_operation.h"
 #include "state/settings_commands.h"
 
 namespace valdren {
 
 namespace {
+
+// A client operation a reloaded page must find again, under the name its entry gives it.
+template <CommandHandler Handler>
+Answer tracked(const Json& args, CommandContext& ctx) {
+  return host::run_tracked(ctx.command(), Handler, args, ctx);
+}
 
 // The commands the page may call. An entry without a handler answers "not found" until its
 // command is built.
@@ -37,10 +45,12 @@ constexpr std::array kCommands = {
     // Asynchronous: with the launcher's data it may remove a Wine prefix of hundreds of MB.
     CommandSpec{"uninstall_client", Runs::async, client::uninstall_client},
     CommandSpec{"check_client_update", Runs::async, client::check_client_update},
-    CommandSpec{"download_client", Runs::async, client::download_client},
-    CommandSpec{"verify_install_checksums", Runs::async, client::verify_install_checksums},
+    CommandSpec{"download_client", Runs::async, tracked<client::download_client>},
+    CommandSpec{"verify_install_checksums", Runs::async, tracked<client::verify_install_checksums>},
     // Answers at once, on the UI thread, while the download it stops runs on.
     CommandSpec{"cancel_download", Runs::sync, client::cancel_download},
+    CommandSpec{"running_client_operation", Runs::sync, host::running_client_operation},
+    CommandSpec{"kept_download", Runs::sync, host::kept_download},
     CommandSpec{"open_log_folder", Runs::sync, host::open_log_folder},
     CommandSpec{"log_page_failure", Runs::sync, host::log_page_failure},
 };

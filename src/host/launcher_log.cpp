@@ -53,8 +53,8 @@ Answer open_log_folder(const Json&, CommandContext&) {
   return Json(nullptr);
 }
 
-Answer log_page_failure(const Json& args, CommandContext&) {
-  auto text = Args("log_page_failure", args).required_string("text");
+Answer log_page_failure(const Json& args, CommandContext& ctx) {
+  auto text = Args(ctx, args).required_string("text");
   if (!text) return std::unexpected(text.error());
   log::write("page shows: " + *text);
   return Json(nullptr);

@@ -80,18 +80,63 @@ std::string quote(const std::string& s) {
   return Json(s).dump(-1, ' ', false);
 }
 
-// The members the writer knows, in the order it writes them.
-constexpr std::array<std::string_view, 6> kKnownMembers = {
-    "install_path", "flags", "last_seen_news_id", "download_limit_mbps", "wine_path", "wine_prefix"};
+std::string flags_text(const Settings& s) {
+  if (s.flags.empty()) return "{}";
+  std::string value = "{\n";
+  bool first = true;
+  for (const auto& [name, on] : s.flags) {
+    if (!first) value += ",\n";
+    first = false;
+    value += "    " + quote(name) + ": " + (on ? "true" : "false");
+  }
+  return value + "\n  }";
+}
 
-bool is_known(std::string_view name) { return std::ranges::find(kKnownMembers, name) != kKnownMembers.end(); }
+using Text = std::optional<std::string>;
 
-// Whether the writer puts the known member `name` in the file for `s`.
-bool written(const Settings& s, std::string_view name) {
-  if (name == "download_limit_mbps") return s.download_limit_mbps.has_value();
-  if (name == "wine_path") return s.wine_path.has_value();
-  if (name == "wine_prefix") return s.wine_prefix.has_value();
-  return true;
+// Every member of settings.json, in the order the writer puts them: its name, its reader (false makes
+// the whole file invalid; the later members read a bad value as unset instead) and its value text in
+// the written file (nullopt: not written).
+struct Member {
+  std::string_view name;
+  bool (*read)(const Json& value, Settings& out);
+  Text (*write)(const Settings& s);
+};
+
+constexpr std::array kMembers = {
+    Member{"install_path", read_install_path,
+           [](const Settings& s) -> Text { return s.install_path ? quote(*s.install_path) : "null"; }},
+    Member{"flags", read_flags, [](const Settings& s) -> Text { return flags_text(s); }},
+    Member{"last_seen_news_id", read_last_seen,
+           [](const Settings& s) -> Text { return std::to_string(s.last_seen_news_id); }},
+    // Written only when set, as the two Wine members, so the file of a player who never sets one stays
+    // as it always was.
+    Member{"download_limit_mbps",
+           [](const Json& v, Settings& out) {
+             read_limit(v, out);
+             return true;
+           },
+           [](const Settings& s) -> Text {
+             if (!s.download_limit_mbps) return std::nullopt;
+             return Json(*s.download_limit_mbps).dump();
+           }},
+    Member{"wine_path",
+           [](const Json& v, Settings& out) {
+             read_optional_text(v, out.wine_path);
+             return true;
+           },
+           [](const Settings& s) -> Text { return s.wine_path ? Text(quote(*s.wine_path)) : std::nullopt; }},
+    Member{"wine_prefix",
+           [](const Json& v, Settings& out) {
+             read_optional_text(v, out.wine_prefix);
+             return true;
+           },
+           [](const Settings& s) -> Text { return s.wine_prefix ? Text(quote(*s.wine_prefix)) : std::nullopt; }},
+};
+
+const Member* known_member(std::string_view name) {
+  auto it = std::ranges::find(kMembers, name, &Member::name);
+  return it == kMembers.end() ? nullptr : &*it;
 }
 
 std::size_t skip_blanks(std::string_view text, std::size_t i) {
@@ -153,23 +198,20 @@ std::vector<std::pair<std::string, std::string_view>> top_level_members(std::str
 // written one before it in the writer's order.
 std::vector<UnknownMember> unknown_members(std::string_view text, const Settings& s) {
   std::vector<UnknownMember> out;
-  std::string_view after;
+  const Member* after = nullptr;
   for (auto& [name, value] : top_level_members(text)) {
-    if (is_known(name)) {
-      after = *std::ranges::find(kKnownMembers, name);
+    if (const Member* known = known_member(name)) {
+      after = known;
       continue;
     }
-    std::string_view anchor = after;
-    if (!anchor.empty()) {
-      auto at = std::ranges::find(kKnownMembers, anchor);
-      while (!written(s, *at)) --at;  // the first three are always written
-      anchor = *at;
-    }
-    out.push_back({std::string(anchor), std::move(name), std::string(value)});
+    const Member* anchor = after;
+    while (anchor != nullptr && !anchor->write(s)) --anchor;  // the first three are always written
+    out.push_back({std::string(anchor != nullptr ? anchor->name : ""), std::move(name), std::string(value)});
   }
   // In the order the writer puts them, so what is read back from a written file is the same record.
   auto slot = [](const UnknownMember& m) {
-    return m.after.empty() ? 0 : 1 + (std::ranges::find(kKnownMembers, m.after) - kKnownMembers.begin());
+    const Member* known = known_member(m.after);
+    return known == nullptr ? 0 : 1 + (known - kMembers.data());
   };
   std::ranges::stable_sort(out, {}, slot);
   return out;
@@ -236,14 +278,8 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
 
   Settings out;
   if (doc.is_object()) {
-    if (auto it = doc.find("install_path"); it != doc.end() && !read_install_path(*it, out))
-      return std::nullopt;
-    if (auto it = doc.find("flags"); it != doc.end() && !read_flags(*it, out)) return std::nullopt;
-    if (auto it = doc.find("last_seen_news_id"); it != doc.end() && !read_last_seen(*it, out))
-      return std::nullopt;
-    if (auto it = doc.find("download_limit_mbps"); it != doc.end()) read_limit(*it, out);
-    if (auto it = doc.find("wine_path"); it != doc.end()) read_optional_text(*it, out.wine_path);
-    if (auto it = doc.find("wine_prefix"); it != doc.end()) read_optional_text(*it, out.wine_prefix);
+    for (const Member& m : kMembers)
+      if (auto it = doc.find(std::string(m.name)); it != doc.end() && !m.read(*it, out)) return std::nullopt;
     out.unknown_members = unknown_members(bytes, out);
     return out;
   }
@@ -264,40 +300,9 @@ std::string serialize_settings(const Settings& s) {
       if (m.after == known) members.emplace_back(m.name, m.value);
   };
   keep_after("");
-  for (std::string_view known : kKnownMembers) {
-    if (!written(s, known)) {
-      keep_after(known);
-      continue;
-    }
-    std::string value;
-    if (known == "install_path") {
-      value = s.install_path ? quote(*s.install_path) : "null";
-    } else if (known == "flags") {
-      if (s.flags.empty()) {
-        value = "{}";
-      } else {
-        value = "{\n";
-        bool first = true;
-        for (const auto& [name, on] : s.flags) {
-          if (!first) value += ",\n";
-          first = false;
-          value += "    " + quote(name) + ": " + (on ? "true" : "false");
-        }
-        value += "\n  }";
-      }
-    } else if (known == "last_seen_news_id") {
-      value = std::to_string(s.last_seen_news_id);
-    } else if (known == "download_limit_mbps") {
-      // Written only when set, as the two Wine members, so the file of a player who never sets one
-      // stays as it always was.
-      value = Json(*s.download_limit_mbps).dump();
-    } else if (known == "wine_path") {
-      value = quote(*s.wine_path);
-    } else {
-      value = quote(*s.wine_prefix);
-    }
-    members.emplace_back(std::string(known), std::move(value));
-    keep_after(known);
+  for (const Member& m : kMembers) {
+    if (auto value = m.write(s)) members.emplace_back(std::string(m.name), std::move(*value));
+    keep_after(m.name);
   }
   std::string out = "{";
   for (std::size_t i = 0; i < members.size(); ++i) {

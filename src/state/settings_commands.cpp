@@ -21,22 +21,22 @@ Answer load_install_path(const Json&, CommandContext&) {
   return Json{{"install_path", s.install_path ? Json(*s.install_path) : Json(nullptr)}};
 }
 
-Answer save_install_path(const Json& args, CommandContext&) {
-  auto path = Args("save_install_path", args).required_string("installPath");
+Answer save_install_path(const Json& args, CommandContext& ctx) {
+  auto path = Args(ctx, args).required_string("installPath");
   if (!path) return std::unexpected(path.error());
   return change_and_answer([&](Settings& s) { s.install_path = *path; });
 }
 
-Answer has_flag(const Json& args, CommandContext&) {
-  auto name = Args("has_flag", args).required_string("name");
+Answer has_flag(const Json& args, CommandContext& ctx) {
+  auto name = Args(ctx, args).required_string("name");
   if (!name) return std::unexpected(name.error());
   Settings s = load_settings();
   auto it = s.flags.find(*name);
   return Json(it != s.flags.end() && it->second);
 }
 
-Answer set_flag(const Json& args, CommandContext&) {
-  Args a("set_flag", args);
+Answer set_flag(const Json& args, CommandContext& ctx) {
+  Args a(ctx, args);
   auto name = a.required_string("name");
   if (!name) return std::unexpected(name.error());
   auto value = a.optional_bool("value");
@@ -44,14 +44,14 @@ Answer set_flag(const Json& args, CommandContext&) {
   return change_and_answer([&](Settings& s) { s.flags[*name] = value->value_or(true); });
 }
 
-Answer has_unread_news(const Json& args, CommandContext&) {
-  auto latest = Args("has_unread_news", args).optional_int("latestNewsId");
+Answer has_unread_news(const Json& args, CommandContext& ctx) {
+  auto latest = Args(ctx, args).optional_int("latestNewsId");
   if (!latest) return std::unexpected(latest.error());
   return Json(latest->value_or(0) > load_settings().last_seen_news_id);
 }
 
-Answer set_last_seen_news_id(const Json& args, CommandContext&) {
-  auto id = Args("set_last_seen_news_id", args).required_int("newsId");
+Answer set_last_seen_news_id(const Json& args, CommandContext& ctx) {
+  auto id = Args(ctx, args).required_int("newsId");
   if (!id) return std::unexpected(id.error());
   return change_and_answer([&](Settings& s) { s.last_seen_news_id = std::max(s.last_seen_news_id, *id); });
 }
@@ -61,8 +61,8 @@ Answer load_download_limit(const Json&, CommandContext&) {
   return Json{{"download_limit_mbps", limit ? Json(*limit) : Json(nullptr)}};
 }
 
-Answer save_download_limit(const Json& args, CommandContext&) {
-  auto value = Args("save_download_limit", args).optional_any("limitMbps");
+Answer save_download_limit(const Json& args, CommandContext& ctx) {
+  auto value = Args(ctx, args).optional_any("limitMbps");
   std::optional<double> limit;
   if (value) {
     if (!value->is_number() || value->get<double>() <= 0 || value->get<double>() > kMaxDownloadLimitMbps)

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "client/cancel.h"
 #include "host/win32/single_instance.h"
 
 namespace valdren::win32 {
@@ -188,6 +190,67 @@ TEST(WindowMinimise, TellsTheHostAndTheRestoreIsAResize) {
   ShowWindow(hwnd, SW_RESTORE);
   EXPECT_EQ(seen, (std::vector<std::string>{"minimized", "resized"}));
   DestroyWindow(hwnd);
+}
+
+// The player's close while a download runs asks first: "Nem" keeps the window and the download, "Igen"
+// stops the download and closes once it has let go; without a download the window closes at once.
+// The box is answered from another thread, as a player's click would.
+TEST(WindowClose, DuringADownloadAsksFirst) {
+  auto open = [] {
+    auto created = MainWindow::create(GetModuleHandleW(nullptr), {});
+    return created ? (*created)->hwnd() : nullptr;
+  };
+  // Answers the box over `owner` with `button` once it shows; the box's text, or "" if none came.
+  auto answer_box = [](HWND owner, int button) {
+    return std::async(std::launch::async, [owner, button] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < deadline) {
+        HWND box = nullptr;
+        while ((box = FindWindowExW(nullptr, box, L"#32770", L"Valdren")) != nullptr) {
+          if (GetWindow(box, GW_OWNER) != owner || !IsWindowVisible(box)) continue;
+          wchar_t text[512] = {};
+          GetDlgItemTextW(box, 0xFFFF, text, 512);
+          PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
+          return std::wstring(text);
+        }
+        Sleep(10);
+      }
+      return std::wstring();
+    });
+  };
+  auto pump_until_gone = [](HWND hwnd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    MSG msg;
+    while (IsWindow(hwnd) && std::chrono::steady_clock::now() < deadline) {
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      Sleep(10);
+    }
+    return !IsWindow(hwnd);
+  };
+
+  HWND quiet = open();
+  ASSERT_NE(quiet, nullptr);
+  SendMessageW(quiet, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindow(quiet)) << "without a download the close asks nothing";
+
+  client::DownloadToken download;
+  HWND hwnd = open();
+  ASSERT_NE(hwnd, nullptr);
+  ShowWindow(hwnd, SW_SHOW);
+  auto kept = answer_box(hwnd, IDNO);
+  SendMessageW(hwnd, WM_CLOSE, 0, 0);
+  std::wstring asked = kept.get();
+  EXPECT_NE(asked.find(L"Egy letöltés még fut."), std::wstring::npos) << "no box, or another one";
+  EXPECT_NE(asked.find(L"folytatható"), std::wstring::npos);
+  EXPECT_TRUE(IsWindow(hwnd));
+  EXPECT_FALSE(download.cancelled());
+
+  auto closed = answer_box(hwnd, IDYES);
+  SendMessageW(hwnd, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(closed.get().empty());
+  EXPECT_TRUE(download.cancelled()) << "the download was not stopped";
+  // The run still holds its token here: the window goes after the moment it is given at the latest.
+  EXPECT_TRUE(pump_until_gone(hwnd));
 }
 
 // The guard in one process: a second claim finds the first one's window and asks it, and a guard let go

@@ -48,6 +48,13 @@ export const uninstallClient = (deleteUserData) => invoke('uninstall_client', { 
 export const cancelDownload = () => invoke('cancel_download', {})
 export const CANCELLED_TEXT = 'A letoltest megszakitottad.'
 
+// What a cut or stopped download left in `clientDir`: null, or { downloaded, total, version }.
+export const keptDownload = (clientDir) => invoke('kept_download', { clientDir })
+
+// The client operation running now, which an earlier page started: null, or { command, event, last }
+// with its last event payload (null before the first).
+export const runningClientOperation = () => invoke('running_client_operation', {})
+
 // Resolves to { download_limit_mbps: number or null }.
 export const loadDownloadLimit = () => invoke('load_download_limit', {})
 // `limitMbps`: MB/s above 0, or null for no limit; the next download keeps to it.

@@ -57,8 +57,8 @@ export const message = (text, { title, kind, okLabel } = {}) =>
   invoke('plugin:dialog|message', { message: String(text), title, kind, okButtonLabel: okLabel })
 
 // Resolves to the chosen folder, or null when the player cancels.
-export const pickFolder = (title) =>
-  invoke('plugin:dialog|open', { options: { directory: true, multiple: false, title } })
+export const pickFolder = (title, defaultPath) =>
+  invoke('plugin:dialog|open', { options: { directory: true, multiple: false, title, ...(defaultPath ? { defaultPath } : {}) } })
 
 // Resolves to the chosen file, or null when the player cancels.
 export const pickFile = (title) =>

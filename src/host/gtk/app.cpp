@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "close_prompt_gtk.h"
 #include "host/app_context.h"
 #include "host/embedded.h"
 #include "host/launcher_log.h"
@@ -133,6 +134,8 @@ std::expected<void, std::string> setup(const Context& context, PageHost& host, G
       }),
       new Closing{host, services}, +[](gpointer data, GClosure*) { delete static_cast<Closing*>(data); },
       GConnectFlags(0));
+
+  ask_before_closing(window);
 
   services.attach(GTK_WINDOW(window), view);
   // A later start asks this launcher to show itself: restored and in front.

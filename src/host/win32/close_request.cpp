@@ -37,7 +37,17 @@ void close_on_request(HWND window) {
   bool downloading = client::cancel_running_downloads();
   log::write(downloading ? "close request from another program: the download is stopped, then the window closes"
                          : "close request from another program: the window closes");
-  if (!downloading || SetTimer(window, kCloseTimer, kPollMs, close_when_idle) == 0) DestroyWindow(window);
+  if (!downloading) {
+    DestroyWindow(window);
+    return;
+  }
+  close_after_download(window);
+}
+
+void close_after_download(HWND window) {
+  if (g_asked_at == 0) g_asked_at = GetTickCount() | 1;
+  if (!client::downloads_running() || SetTimer(window, kCloseTimer, kPollMs, close_when_idle) == 0)
+    DestroyWindow(window);
 }
 
 }  // namespace valdren::win32

@@ -16,4 +16,8 @@ UINT close_request_message();
 // the latest. Closing the window ends the launcher.
 void close_on_request(HWND window);
 
+// Closes `window` once the download that was just told to stop has let go of its files, or after a
+// moment at the latest.
+void close_after_download(HWND window);
+
 }  // namespace valdren::win32

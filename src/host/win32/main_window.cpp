@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include "close_request.h"
+#include "host/close_prompt.h"
 #include "platform/windows/win_text.h"
 #include "single_instance.h"
 #include "valdren/build_config.h"
@@ -155,6 +156,19 @@ LRESULT MainWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case kRunJobsMessage:
       if (events_.run_jobs) events_.run_jobs();
       return 0;
+    case WM_CLOSE:
+      // The player's close (the title bar, Alt+F4); another program's close request never comes here.
+      if (host::close_needs_asking()) {
+        std::wstring text = platform::widen(host::kCloseQuestion) + L"\n\n" + platform::widen(host::kCloseQuestionDetail);
+        std::wstring title = platform::widen(host::kCloseQuestionTitle);
+        if (MessageBoxW(hwnd_, text.c_str(), title.c_str(), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
+          return 0;
+        // The download may have ended while the question was open; the part is kept either way.
+        host::stop_download_for_close();
+        close_after_download(hwnd_);
+        return 0;
+      }
+      break;
     case WM_DESTROY:
       if (events_.destroyed) events_.destroyed();
       return 0;

@@ -135,7 +135,7 @@ test('a stopped download goes on where it stopped', async () => {
     const page = view.page
     await page.locator('button', { hasText: 'Kliens letöltése' }).click({ timeout: 120000 })
     await page.waitForSelector('.transfer-rate', { timeout: 60000 })
-    assert.match(await page.locator('.transfer-rate').innerText(), /^\d+,\d MB\/s · még /)
+    assert.match(await page.locator('.transfer-rate').innerText(), /^(\d+,\d MB|\d+ KB)\/s · még /)
     await screenshot(view, 'windows-download-rate')
     await page.locator('button', { hasText: 'Megszakítás' }).click()
     await page.waitForSelector('text=A letöltés megszakítva.', { timeout: 30000 })
@@ -144,17 +144,20 @@ test('a stopped download goes on where it stopped', async () => {
     assert.ok(kept > 0, 'the part was kept')
     assert.ok(fs.existsSync(path.join(folder, '.valdren_download.json')), 'with its record')
 
-    // Carried on: this transfer counts only what was left, and the install completes.
-    await page.locator('button', { hasText: 'Kliens letöltése' }).click()
+    // Carried on from the kept part, which the page offers and counts from its first event on, and the
+    // install completes.
+    await page.locator('button', { hasText: 'Letöltés folytatása' }).click()
     const progress = page.locator('.v-col-2.banner-top p', { hasText: 'Letöltés... (' })
     await progress.waitFor({ timeout: 60000 })
-    const [, , total] = (await progress.innerText()).match(/\(([\d.]+) MB \/ ([\d.]+) MB\)/)
+    const mb = (text) => Number(text.replace(/\s/g, '').replace(',', '.'))
+    const [, shown, total] = (await progress.innerText()).match(/\(([\d\s,]+) MB \/ ([\d\s,]+) MB\)/)
     await world.server.control('slow_download=0')
     await page.waitForSelector('text=Játék indítása', { timeout: 120000 })
     const manifest = await (await fetch('http://127.0.0.1:47800/data/latest.json')).json()
     const size = Number((await fetch(manifest.url, { method: 'HEAD' })).headers.get('content-length'))
     // The panel rounds to a tenth of a MB.
-    assert.ok(Math.abs(kept + Number(total) * 1048576 - size) < 0.06 * 1048576, `kept ${kept} + ${total} MB is not ${size}`)
+    assert.ok(Math.abs(mb(total) * 1048576 - size) < 0.06 * 1048576, `${total} MB is not ${size}`)
+    assert.ok(mb(shown) * 1048576 > kept - 0.06 * 1048576, `${shown} MB shown after ${kept} kept`)
     assert.ok(fs.existsSync(path.join(folder, '.valdren_version')))
     assert.ok(!fs.existsSync(part))
     wine(world.prefix, ['taskkill', '/IM', 'valdren-launcher.exe'])

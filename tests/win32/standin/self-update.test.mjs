@@ -103,8 +103,11 @@ test('an installer whose signature does not match is not run', { skip }, async (
       timeout: 120000,
       what: 'the failed update',
     })
-    // The launcher stays, the offer is there to try again, and nothing was installed.
-    await view.page.locator('button', { hasText: 'Frissítés letöltése' }).waitFor({ timeout: 30000 })
+    // The launcher stays, says why, offers to try again, and nothing was installed.
+    await view.page
+      .getByText('A frissítés nem sikerült. A letöltött frissítés aláírása nem érvényes, ezért a launcher nem telepítette.', { exact: false })
+      .waitFor({ timeout: 30000 })
+    await view.page.locator('button', { hasText: 'Újrapróbálkozás' }).waitFor({ timeout: 30000 })
     assert.equal(launcher.exit, null)
     assert.deepEqual(fs.readFileSync(installed), before)
     assert.deepEqual(relay.faults, [])

@@ -1,5 +1,7 @@
 // The statistics chart's ranges, its ApexCharts options and its tooltip.
 
+import { formatCount, formatNumber } from './numbers.js'
+
 export const SERIES_NAMES = ['Játékszerver', 'Connect szerver']
 export const SERIES_COLORS = ['#417ad3', '#f59e0b']
 export const NO_DATA_TEXT = 'Nincs megjeleníthető adat.'
@@ -35,7 +37,7 @@ export function chartTooltip(labels = []) {
         '<div class="chart-tooltip-row">' +
         `<span class="chart-tooltip-marker" style="background-color: ${SERIES_COLORS[i]}"></span>` +
         `<span class="chart-tooltip-name">${escapeHtml(name)}:</span>` +
-        `<b>${escapeHtml(value)} játékos</b>` +
+        `<b>${escapeHtml(formatCount(value))} játékos</b>` +
         '</div>'
       )
     })
@@ -48,7 +50,7 @@ export function chartTooltip(labels = []) {
   }
 }
 
-export const roundAxisLabel = (value) => (Number.isFinite(value) ? String(Math.round(value)) : '')
+export const roundAxisLabel = (value) => (Number.isFinite(value) ? formatNumber(Math.round(value)) : '')
 
 // `dayLabels`: the x axis's labels by column, in place of evenly spaced ticks. `empty`: there is no
 // sample at all, and the y axis would show a scale that measures nothing.

@@ -1,20 +1,20 @@
 // Texts and figures of the Home view's progress panels and banner.
 
-export const BYTES_PER_MB = 1048576
+import { formatNumber, megabytes, speedText } from './numbers.js'
 
 const finite = (value) => {
   const n = Number(value)
   return Number.isFinite(n) ? n : 0
 }
 
-const megabytes = (bytes) => (finite(bytes) / BYTES_PER_MB).toFixed(1)
-
 // label is "Letöltés" for a first install and "Frissítés" for an update. An update or repair that
-// fetches only the changed files also names the whole package it spares the player.
+// fetches only the changed files also names the whole package it spares the player. A server that
+// announced no length leaves only the bytes so far, and a bar that cannot say how far it is.
 export function downloadProgress(label, { downloaded, total, percent, package_size: whole }) {
+  if (!(finite(total) > 0)) return { percent: null, text: `${label}... (${megabytes(downloaded)} MB)` }
   const spared = finite(whole) > finite(total) ? `, a teljes ${megabytes(whole)} MB-os csomag helyett` : ''
   return {
-    percent: finite(percent),
+    percent: Math.min(100, Math.max(0, finite(percent))),
     text: `${label}... (${megabytes(downloaded)} MB / ${megabytes(total)} MB${spared})`
   }
 }
@@ -45,12 +45,11 @@ export class RateMeter {
     const span = (now - first.now) / 1000
     if (span * 1000 < this.steadyMs || last.bytes <= first.bytes) return null
     const rate = (last.bytes - first.bytes) / span
+    if (!(last.total > 0)) return { rate, secondsLeft: Infinity }
     const left = Math.max(0, last.total - last.bytes)
     return { rate, secondsLeft: left / rate }
   }
 }
-
-const oneDecimal = new Intl.NumberFormat('hu-HU', { minimumFractionDigits: 1, maximumFractionDigits: 1 })
 
 function timeLeftText(seconds) {
   if (seconds < 60) return 'még kevesebb mint 1 perc'
@@ -61,10 +60,12 @@ function timeLeftText(seconds) {
   return rest ? `még kb. ${hours} óra ${rest} perc` : `még kb. ${hours} óra`
 }
 
-// "12,4 MB/s · még kb. 3 perc"; empty without a steady figure.
+// "12,4 MB/s · még kb. 3 perc"; empty without a steady figure. Without a known length there is no
+// time left to tell, only the speed.
 export function rateText(figure) {
   if (!figure || !Number.isFinite(figure.rate) || figure.rate <= 0) return ''
-  return `${oneDecimal.format(figure.rate / BYTES_PER_MB)} MB/s · ${timeLeftText(figure.secondsLeft)}`
+  if (!Number.isFinite(figure.secondsLeft)) return speedText(figure.rate)
+  return `${speedText(figure.rate)} · ${timeLeftText(figure.secondsLeft)}`
 }
 
 export function extractProgress({ percent }) {
@@ -72,7 +73,7 @@ export function extractProgress({ percent }) {
 }
 
 export function verifyProgress({ checked, total, percent }) {
-  return { text: `Fájlok ellenőrzése... (${checked}/${total})`, percent: Math.round(finite(percent)) }
+  return { text: `Fájlok ellenőrzése... (${formatNumber(checked)}/${formatNumber(total)})`, percent: Math.round(finite(percent)) }
 }
 
 export function randomBannerNumber(random = Math.random) {

@@ -10,9 +10,19 @@ export const FOLDER_PICKER_TITLE = 'Válaszd ki a telepítési útvonalat'
 
 export const writeCheckFailedText = (error) => `Nem sikerült ellenőrizni a mappa jogosultságát.\n\n${error}`
 
-export const ACCESS_DENIED_TEXT =
-  'A kiválasztott útvonalra a launcher nem tud telepíteni (hozzáférés megtagadva).\n\n' +
-  'Válassz másik telepítési helyet, vagy futtasd a launchert rendszergazdaként.'
+// The folder the player cannot write to, named. Linux has no administrator to run as: the way on there
+// is a folder of the player's own, or the owner's permission, which `ls -ld` shows.
+export function accessDeniedText(folder) {
+  const path = String(folder)
+  const denied = `A launcher nem tud telepíteni ide: ${path} (hozzáférés megtagadva).\n\n`
+  if (!path.startsWith('/')) return denied + 'Válassz másik telepítési helyet, vagy futtasd a launchert rendszergazdaként.'
+  const parent = path.replace(/\/+$/, '').replace(/\/[^/]*$/, '') || '/'
+  return (
+    denied +
+    'A felhasználódnak nincs írási joga ehhez a mappához. Válassz egy helyet a saját mappádon belül (például ~/Games), ' +
+    `vagy kérd meg a mappa tulajdonosát, hogy adjon írási jogot. A tulajdonost és a jogokat ez a parancs mutatja: ls -ld "${parent}"`
+  )
+}
 
 export const OPEN_FOLDER_FAILED_TEXT = 'Hiba történt a mappa megnyitása közben!'
 

@@ -76,7 +76,7 @@ describe('Statistics view', () => {
       assert.deepEqual(await cardStates(page), [
         { number: '12', placeholder: false, label: 'jelenleg online' },
         { number: '30', placeholder: false, label: 'mai csúcs' },
-        { number: '45.5', placeholder: false, label: '24 órás átlag' }
+        { number: '45,5', placeholder: false, label: '24 órás átlag' }
       ])
       assert.equal(await page.$eval('.chart-header .card-title', (e) => e.textContent.trim()), 'Elmúlt 24 óra')
       assert.deepEqual(
@@ -157,7 +157,7 @@ describe('Statistics view', () => {
         await chartLoaded(page)
         assert.deepEqual(
           (await cardStates(page)).map((c) => c.number),
-          ['17', 'N/A', '8.5']
+          ['17', 'N/A', '8,5']
         )
         assert.deepEqual(await xLabels(page), ['10:00', '11:00'])
       } finally {

@@ -170,7 +170,7 @@ describe('first install', () => {
       assert.equal(await panelText(page), 'Letöltés...')
 
       await advance(page, 1)
-      assert.equal(await panelText(page), 'Letöltés... (207.5 MB / 830.0 MB)')
+      assert.equal(await panelText(page), 'Letöltés... (207,5 MB / 830,0 MB)')
       assert.equal(await barPercent(page), 25)
       // The bar is where the text says at once, on a track that stands out from the page.
       const bar = await barLook(page)
@@ -179,7 +179,7 @@ describe('first install', () => {
       await screenshot(page, 'home-downloading')
       await assertNavigationBlocked(page)
       await advance(page, 1)
-      assert.equal(await panelText(page), 'Letöltés... (415.0 MB / 830.0 MB)')
+      assert.equal(await panelText(page), 'Letöltés... (415,0 MB / 830,0 MB)')
       assert.equal(await region(page).locator('.progress-bar').evaluate((e) => e.style.width), '50%')
 
       await advance(page, 3)
@@ -265,7 +265,7 @@ describe('update', () => {
       await page.getByRole('button', { name: 'Játék frissítése' }).click()
       assert.equal(await panelText(page), 'Frissítés...')
       await advance(page, 1)
-      assert.equal(await panelText(page), 'Frissítés... (2.0 MB / 4.0 MB)')
+      assert.equal(await panelText(page), 'Frissítés... (2,0 MB / 4,0 MB)')
       await screenshot(page, 'home-updating')
       await assertNavigationBlocked(page)
       await setPaused(page, false)
@@ -330,7 +330,7 @@ describe('verification and start', () => {
         assert.equal(await panelText(page), 'Javítás...')
         await assertNavigationBlocked(page)
         await advance(page, 2)
-        assert.match(await panelText(page), /^Javítás\.\.\. \(\d+\.\d MB \/ 830\.0 MB\)$/)
+        assert.match(await panelText(page), /^Javítás\.\.\. \(\d+,\d MB \/ 830,0 MB\)$/)
         await setPaused(page, false)
         await page.getByText('Kliens indítása...').waitFor()
         assert.equal(await region(page).locator('small.text-success').innerText(), 'A javítás kész.', c.name)
@@ -473,20 +473,53 @@ describe('download controls', () => {
       await page.getByRole('button', { name: 'Kliens letöltése' }).click()
       const rate = region(page).locator('.transfer-rate')
       await rate.waitFor({ timeout: 15000 })
-      assert.match(await rate.innerText(), /^\d+,\d MB\/s · még (kb\. \d+ (perc|óra)|kevesebb mint 1 perc)/)
+      assert.match(await rate.innerText(), /^(\d+,\d MB|\d+ KB)\/s · még (kb\. \d+ (perc|óra)|kevesebb mint 1 perc)/)
       await screenshot(page, 'home-download-rate')
 
       await page.getByRole('button', { name: 'Megszakítás' }).click()
       await page.getByText('A letöltés megszakítva. Legközelebb onnan folytatódik, ahol abbamaradt.').waitFor()
-      await page.getByRole('button', { name: 'Kliens letöltése' }).waitFor()
+      // The kept part is offered to go on from, with how much of it is there.
+      await page.getByRole('button', { name: 'Letöltés folytatása' }).waitFor()
       assert.equal(await region(page).locator('.retry-notice').count(), 0, 'a cancel is no failure')
       const { kept } = await fakeState(page)
       assert.ok(kept > 0 && kept < size, `kept ${kept}`)
+      const keptMb = (kept / 1048576).toFixed(1).replace('.', ',')
+      assert.equal(await region(page).locator('.kept-download').innerText(), `${keptMb} MB / 830,0 MB már letöltve`)
       await assertNavigationFree(page)
 
-      await page.getByRole('button', { name: 'Kliens letöltése' }).click()
+      await setPaused(page, true)
+      await page.getByRole('button', { name: 'Letöltés folytatása' }).click()
+      // The bar goes on from the kept bytes from the first event, never from zero.
+      await advance(page, 2)
+      const first = await panelText(page)
+      const shown = Number(/^Letöltés\.\.\. \((\d+,\d) MB \/ 830,0 MB\)$/.exec(first)?.[1].replace(',', '.'))
+      assert.ok(shown > kept / 1048576, `${first} after ${kept} kept`)
+      assert.ok((await barPercent(page)) > (kept / size) * 100, 'the bar started over')
+      await setPaused(page, false)
       await page.getByRole('button', { name: 'Játék indítása' }).waitFor({ timeout: 30000 })
       assert.equal((await fakeState(page)).resumedFrom, kept)
+      assert.equal((await fakeCalls(page, 'cancel_download')).length, 1)
+    })
+  })
+
+  // The fake's run starts with the page and goes slowly enough to be found running.
+  const foundRun = { settings: { ...accepted, install_path: 'C:\\Valdren' }, manifest: { version: '1.2.0', size: 8 * 1048576 }, chunks: 8, stepMs: 500, runningDownload: true }
+
+  it('a page loaded while a download runs shows it and follows it instead of offering a second one', async () => {
+    await withApp({ native: foundRun }, async ({ page }) => {
+      await page.waitForFunction(() => /^Letöltés\.\.\. \(\d,0 MB \/ 8,0 MB\)$/.test(document.querySelector('.v-col-2.banner-top p')?.textContent ?? ''))
+      assert.equal(await region(page).getByRole('button', { name: 'Kliens letöltése' }).count(), 0)
+      assert.ok(await page.getByRole('button', { name: 'Megszakítás' }).isVisible())
+      await page.getByRole('button', { name: 'Játék indítása' }).waitFor({ timeout: 30000 })
+      assert.equal((await fakeCalls(page, 'download_client')).length, 0, 'a second run was started')
+    })
+  })
+
+  it('a followed download that the player stops ends in the cancel notice', async () => {
+    await withApp({ native: { ...foundRun, chunks: 40 } }, async ({ page }) => {
+      await page.getByRole('button', { name: 'Megszakítás' }).click()
+      await page.getByText('A letöltés megszakítva. Legközelebb onnan folytatódik, ahol abbamaradt.').waitFor()
+      await page.getByRole('button', { name: 'Letöltés folytatása' }).waitFor()
       assert.equal((await fakeCalls(page, 'cancel_download')).length, 1)
     })
   })

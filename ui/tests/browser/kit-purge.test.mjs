@@ -59,7 +59,7 @@ const SCENES = [
       await setPaused(p, true)
       await button(p, 'Játék frissítése').click()
       await advance(p, 1)
-      await p.getByText('Frissítés... (2.0 MB / 4.0 MB)').waitFor()
+      await p.getByText('Frissítés... (2,0 MB / 4,0 MB)').waitFor()
     }
   },
   { name: 'loading', app: { api: { '/status': reply({ raw: 'ok', hold: true }) } }, act: (p) => shown(p, '.container-slim .progress') },
@@ -115,7 +115,7 @@ const SCENES = [
       await shown(p, '.apexcharts-tooltip .chart-tooltip')
     }
   },
-  { name: 'settings, no client', app: { path: '/settings' }, act: (p) => p.getByText('N/A').first().waitFor() },
+  { name: 'settings, no client', app: { path: '/settings' }, act: (p) => p.getByText('(még nincs telepítve)').waitFor() },
   { name: 'settings, a client', app: { path: '/settings', native: installed }, act: (p) => shown(p, '.btn-outline-danger') },
   {
     name: 'settings, the uninstall dialog',

@@ -37,29 +37,30 @@ async function go(page, title, path) {
 }
 
 describe('a stuck transfer', () => {
-  it('says that nothing has come for 20 s, and retries once the stuck run gives up', async () => {
-    const native = { settings: accepted, downloadError: ['error decoding response body'] }
+  it('says that nothing has come for 30 s, keeps the cancel, and its retry ends the stuck transfer at once and goes on', async () => {
+    const native = { settings: accepted, manifest: { version: '1.2.0', size: 8 * 1048576 }, chunks: 8 }
     await withApp({ native }, async ({ page }) => {
       await page.getByRole('button', { name: 'Kliens letöltése' }).waitFor()
       await setPaused(page, true)
       await page.getByRole('button', { name: 'Kliens letöltése' }).click()
-      // Every chunk but the last has come; the transfer then goes quiet.
-      await advance(page, 6)
-      await page.getByText('Letöltés... (').waitFor()
-      await page.clock.runFor(19000)
+      // The transfer goes quiet after three of its eight parts.
+      await advance(page, 3)
+      await page.getByText('Letöltés... (3,0 MB / 8,0 MB)').waitFor()
+      await page.clock.runFor(29000)
       assert.equal(await page.getByText('megakadt').count(), 0)
       await page.clock.runFor(1500)
-      await page.getByText('A letöltés megakadt: 20 másodperce nem érkezett adat.').waitFor()
+      await page.getByText('A letöltés megakadt: 30 másodperce nem érkezett adat.').waitFor()
+      assert.ok(await page.getByRole('button', { name: 'Megszakítás' }).isVisible(), 'the stall hid the cancel')
       await screenshot(page, 'home-download-stalled')
 
+      // Not waiting for the launcher's own limit: the stuck transfer is stopped and begun again at once.
       await page.getByRole('button', { name: 'Újrapróbálkozás' }).click()
-      const trying = page.getByRole('button', { name: 'Újrapróbálkozás...' })
-      await trying.waitFor()
-      assert.equal(await trying.isDisabled(), true)
-      // The stuck run ends as the launcher's own stall limit ends it; the retry follows on its own.
+      await page.waitForFunction(() => window.__VALDREN_FAKE__.calls.filter((c) => c.cmd === 'download_client').length === 2)
+      assert.equal((await fakeCalls(page, 'cancel_download')).length, 1)
       await setPaused(page, false)
       await page.getByRole('button', { name: 'Játék indítása' }).waitFor()
-      assert.equal((await fakeCalls(page, 'download_client')).length, 2)
+      assert.equal((await fakeState(page)).resumedFrom, 3 * 1048576)
+      assert.equal(await page.getByText('A letöltés megszakítva.', { exact: false }).count(), 0, 'a retry is no cancel')
     })
   })
 
@@ -69,8 +70,8 @@ describe('a stuck transfer', () => {
       await setPaused(page, true)
       await page.getByRole('button', { name: 'Kliens letöltése' }).click()
       await advance(page, 2)
-      await page.clock.runFor(21000)
-      await page.getByText('A letöltés megakadt: 20 másodperce nem érkezett adat.').waitFor()
+      await page.clock.runFor(31000)
+      await page.getByText('A letöltés megakadt: 30 másodperce nem érkezett adat.').waitFor()
       await advance(page, 1)
       await page.getByText('Letöltés... (').waitFor()
       assert.equal(await page.getByText('megakadt').count(), 0)

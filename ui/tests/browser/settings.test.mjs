@@ -8,8 +8,9 @@ const ACCEPTED = { accepted_tos: true }
 const INSTALLED = (version) => ({ version, files: { 'Multi Theft Auto.exe': 'ok' } })
 const WRITE_CHECK_FAILED = 'Nem sikerült ellenőrizni a mappa jogosultságát.\n\nAccess is denied. (os error 5)'
 const ACCESS_DENIED =
-  'A kiválasztott útvonalra a launcher nem tud telepíteni (hozzáférés megtagadva).\n\n' +
+  'A launcher nem tud telepíteni ide: C:\\Program Files\\Valdren (hozzáférés megtagadva).\n\n' +
   'Válassz másik telepítési helyet, vagy futtasd a launchert rendszergazdaként.'
+const PROPOSED = 'C:\\Valdren (még nincs telepítve)'
 
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent.replace(/\s+/g, ' ').trim())
 const folderButton = '.btn-outline-primary:has-text("Telepítési útvonal módosítása")'
@@ -43,12 +44,13 @@ describe('Settings view', () => {
     await browser?.close()
   })
 
-  it('with no stored folder shows N/A, no client and no uninstall button', async () => {
+  it('with no stored folder shows where Home installs, not yet installed, no client and no uninstall button', async () => {
     const app = await openApp(browser, { path: '/settings' })
     const { page } = app
     try {
       await settled(page)
-      assert.equal(await text(page, '.install-path'), 'N/A')
+      assert.equal(await text(page, '.install-path'), PROPOSED)
+      assert.equal(await page.$('.install-path a'), null, 'a folder not there yet is no link')
       assert.equal(await text(page, '.client-version'), 'Nincs telepítve.')
       assert.ok(await page.$('.client-version .text-danger'))
       assert.equal(await page.$(uninstallButton), null)
@@ -161,7 +163,8 @@ describe('Settings view', () => {
         await page.waitForSelector(`.install-path a:has-text("${proposed.replace(/\\/g, '\\\\')}")`)
         await page.waitForSelector(`${folderButton}:not([disabled])`)
         assert.deepEqual((await fakeCalls(page, 'plugin:dialog|open')).map((c) => c.args), [
-          { options: { directory: true, multiple: false, title: 'Válaszd ki a telepítési útvonalat' } }
+          // Opened in the folder that holds the proposed one.
+          { options: { directory: true, multiple: false, title: 'Válaszd ki a telepítési útvonalat', defaultPath: 'C:\\' } }
         ])
         assert.deepEqual((await fakeCalls(page, 'can_write_dir')).map((c) => c.args), [{ path: proposed }])
         assert.deepEqual((await fakeCalls(page, 'save_install_path')).map((c) => c.args), [{ installPath: proposed }])
@@ -236,6 +239,32 @@ describe('Settings view', () => {
     }
   })
 
+  it('on Linux names the refused folder and the way to its owner, never an administrator', async () => {
+    const proposed = '/home/jatekos/Games/Valdren'
+    const app = await openApp(browser, {
+      path: '/settings',
+      native: { defaultInstallPath: proposed, pickFolder: '/opt', unwritable: ['/opt/Valdren'] }
+    })
+    const { page } = app
+    try {
+      await settled(page)
+      assert.equal(await text(page, '.install-path'), `${proposed} (még nincs telepítve)`)
+      await page.click(folderButton)
+      await page.waitForFunction(() => window.__VALDREN_FAKE__.messages.length === 2)
+      assert.equal((await fakeCalls(page, 'plugin:dialog|open'))[0].args.options.defaultPath, '/home/jatekos/Games')
+      const denied = (await messages(page))[1].message
+      assert.equal(
+        denied,
+        'A launcher nem tud telepíteni ide: /opt/Valdren (hozzáférés megtagadva).\n\n' +
+          'A felhasználódnak nincs írási joga ehhez a mappához. Válassz egy helyet a saját mappádon belül (például ~/Games), ' +
+          'vagy kérd meg a mappa tulajdonosát, hogy adjon írási jogot. A tulajdonost és a jogokat ez a parancs mutatja: ls -ld "/opt"'
+      )
+      assert.doesNotMatch(denied, /rendszergazda/)
+    } finally {
+      await app.close()
+    }
+  })
+
   it('cancelling the folder picker changes nothing', async () => {
     const app = await openApp(browser, { path: '/settings', native: { pickFolder: null } })
     const { page } = app
@@ -245,7 +274,7 @@ describe('Settings view', () => {
       await page.waitForFunction(() => window.__VALDREN_FAKE__.calls.some((c) => c.cmd === 'plugin:dialog|open'))
       await page.waitForSelector(`${folderButton}:not([disabled])`)
       assert.deepEqual(await fakeCalls(page, 'can_write_dir'), [])
-      assert.equal(await text(page, '.install-path'), 'N/A')
+      assert.equal(await text(page, '.install-path'), PROPOSED)
     } finally {
       await app.close()
     }
@@ -431,10 +460,21 @@ describe('Uninstall dialog', () => {
       await page.waitForSelector('.limit-message:text("A következő letöltés legfeljebb 2,5 MB/s sebességgel fut.")')
       assert.equal((await fakeState(page)).settings.download_limit_mbps, 2.5)
 
+      // A decimal comma, as the hint writes it.
+      await value.fill('1,5')
+      await value.press('Tab')
+      await page.waitForSelector('.limit-message:text("A következő letöltés legfeljebb 1,5 MB/s sebességgel fut.")')
+      assert.equal((await fakeState(page)).settings.download_limit_mbps, 1.5)
+
+      await value.fill('öt')
+      await value.press('Tab')
+      await page.waitForSelector('.limit-message:text("Adj meg 0,1 és 10000 közötti értéket (MB/s).")')
+      assert.equal((await fakeState(page)).settings.download_limit_mbps, 1.5, 'no number is stored')
+
       await value.fill('0')
       await value.press('Tab')
       await page.waitForSelector('.limit-message:text("Adj meg 0,1 és 10000 közötti értéket (MB/s).")')
-      assert.equal((await fakeState(page)).settings.download_limit_mbps, 2.5, 'nothing out of range is stored')
+      assert.equal((await fakeState(page)).settings.download_limit_mbps, 1.5, 'nothing out of range is stored')
 
       await toggle.uncheck()
       await page.waitForSelector('.limit-message:text("Nincs sebességkorlát.")')

@@ -420,15 +420,34 @@ describe('launcher self-update', () => {
     })
   })
 
-  it('offers the button again when the download fails', async () => {
-    await withApp({ native: { launcherUpdate: { ...update, downloadError: 'Download request failed with status: 404 Not Found' } } }, async ({ page }) => {
-      await page.getByRole('button', { name: 'Frissítés letöltése' }).click()
-      await page.getByRole('button', { name: 'Frissítés letöltése' }).waitFor({ timeout: 5000 })
-      await page.waitForFunction(() => !document.querySelector('.progress-bar'))
-      assert.ok(page.consoleMessages.some((m) => m.startsWith('error: update failed:') && m.includes('404 Not Found')))
-      assert.equal((await fakeState(page)).restarted, false)
+  for (const [name, downloadError, text] of [
+    [
+      'the download fails',
+      'Download request failed with status: 404 Not Found',
+      'A frissítés nem sikerült. A frissítés szervere hibát jelzett (HTTP 404).'
+    ],
+    [
+      'the signature does not hold',
+      "the update's signature does not match the downloaded file",
+      'A frissítés nem sikerült. A letöltött frissítés aláírása nem érvényes, ezért a launcher nem telepítette. Ha újra így történik, szólj a közösség üzemeltetőinek.'
+    ],
+    ['the file is no installer', 'invalid updater binary format', 'A frissítés nem sikerült. A letöltött fájl nem a launcher telepítője, ezért a launcher nem indította el.'],
+    ['the connection breaks', 'error decoding response body', 'A frissítés nem sikerült. A kapcsolat megszakadt, vagy a szerver hibás választ adott.']
+  ]) {
+    it(`says why when ${name}, and its retry installs the update`, async () => {
+      await withApp({ native: { launcherUpdate: { ...update, downloadError: [downloadError] } } }, async ({ page }) => {
+        await page.getByRole('button', { name: 'Frissítés letöltése' }).click()
+        await page.getByText(text, { exact: true }).waitFor({ timeout: 5000 })
+        assert.ok(page.consoleMessages.some((m) => m.startsWith('error: update failed:') && m.includes(downloadError)))
+        assert.equal((await fakeState(page)).restarted, false)
+        assert.equal(await page.getByRole('button', { name: 'Frissítés letöltése' }).count(), 0, 'the same button again, without a word')
+        await page.getByRole('button', { name: 'Újrapróbálkozás' }).click()
+        await page.waitForFunction(() => window.__VALDREN_FAKE__.state.restarted)
+        assert.deepEqual((await fakeState(page)).installedUpdates, ['1.1.0'])
+        assert.equal(await page.getByText(text).count(), 0)
+      })
     })
-  })
+  }
 
   it('keeps the installed update, without offering it again, when the restart fails', async () => {
     await withApp({ native: { launcherUpdate: update, fail: { 'plugin:process|restart': 'restart refused' } } }, async ({ page }) => {

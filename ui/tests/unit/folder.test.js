@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { proposeInstallFolder } from '../../src/lib/folder.js'
+import { proposeInstallFolder, pickerStartFolder } from '../../src/lib/folder.js'
 
 describe('proposeInstallFolder', () => {
   it.each([
@@ -22,5 +22,21 @@ describe('proposeInstallFolder', () => {
     ['//', '/Valdren']
   ])('%s -> %s', (picked, proposed) => {
     expect(proposeInstallFolder(picked)).toBe(proposed)
+  })
+})
+
+describe('where the folder picker opens', () => {
+  it.each([
+    ['C:\\Valdren', 'C:\\'],
+    ['C:\\Games\\Valdren\\', 'C:\\Games'],
+    ['D:/Games/Valdren', 'D:/Games'],
+    ['\\\\server\\share\\Valdren', '\\\\server\\share'],
+    ['/home/jatekos/Games/Valdren', '/home/jatekos/Games'],
+    ['/Valdren', '/'],
+    ['Valdren', undefined],
+    ['', undefined],
+    [false, undefined]
+  ])('%j opens in %j', (folder, start) => {
+    expect(pickerStartFolder(folder)).toBe(start)
   })
 })

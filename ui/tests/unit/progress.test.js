@@ -3,20 +3,22 @@ import { cssUrl, downloadProgress, extractProgress, randomBannerNumber, RateMete
 
 describe('download panel texts', () => {
   it.each([
-    ['Letöltés', { downloaded: 13107200, total: 870318080, percent: 1.506 }, 'Letöltés... (12.5 MB / 830.0 MB)', 1.506],
-    ['Frissítés', { downloaded: 13107200, total: 870318080, percent: 1.506 }, 'Frissítés... (12.5 MB / 830.0 MB)', 1.506],
-    ['Letöltés', { downloaded: 0, total: 0, percent: 0 }, 'Letöltés... (0.0 MB / 0.0 MB)', 0],
-    ['Letöltés', { downloaded: 1500000, total: 0, percent: 0 }, 'Letöltés... (1.4 MB / 0.0 MB)', 0],
-    ['Letöltés', { downloaded: 104857, total: 1048576, percent: 9.99 }, 'Letöltés... (0.1 MB / 1.0 MB)', 9.99],
-    ['Letöltés', { downloaded: 870318080, total: 870318080, percent: 100 }, 'Letöltés... (830.0 MB / 830.0 MB)', 100],
+    ['Letöltés', { downloaded: 13107200, total: 870318080, percent: 1.506 }, 'Letöltés... (12,5 MB / 830,0 MB)', 1.506],
+    ['Frissítés', { downloaded: 13107200, total: 870318080, percent: 1.506 }, 'Frissítés... (12,5 MB / 830,0 MB)', 1.506],
+    ['Letöltés', { downloaded: 104857, total: 1048576, percent: 9.99 }, 'Letöltés... (0,1 MB / 1,0 MB)', 9.99],
+    ['Letöltés', { downloaded: 870318080, total: 870318080, percent: 100 }, 'Letöltés... (830,0 MB / 830,0 MB)', 100],
+    ['Letöltés', { downloaded: 12884901888, total: 12884901888, percent: 100 }, 'Letöltés... (12\u00a0288,0 MB / 12\u00a0288,0 MB)', 100],
+    // No length announced: the bytes so far, and a bar that cannot say how far.
+    ['Letöltés', { downloaded: 0, total: 0, percent: 0 }, 'Letöltés... (0,0 MB)', null],
+    ['Letöltés', { downloaded: 2097152, total: 0, percent: 0 }, 'Letöltés... (2,0 MB)', null],
     [
       'Frissítés',
       { downloaded: 1048576, total: 12582912, package_size: 870318080, percent: 8.3 },
-      'Frissítés... (1.0 MB / 12.0 MB, a teljes 830.0 MB-os csomag helyett)',
+      'Frissítés... (1,0 MB / 12,0 MB, a teljes 830,0 MB-os csomag helyett)',
       8.3
     ],
-    ['Frissítés', { downloaded: 0, total: 1048576, package_size: 1048576, percent: 0 }, 'Frissítés... (0.0 MB / 1.0 MB)', 0],
-    ['Frissítés', { downloaded: 0, total: 1048576, package_size: 'x', percent: 0 }, 'Frissítés... (0.0 MB / 1.0 MB)', 0]
+    ['Frissítés', { downloaded: 0, total: 1048576, package_size: 1048576, percent: 0 }, 'Frissítés... (0,0 MB / 1,0 MB)', 0],
+    ['Frissítés', { downloaded: 0, total: 1048576, package_size: 'x', percent: 0 }, 'Frissítés... (0,0 MB / 1,0 MB)', 0]
   ])('%s %j', (label, event, text, percent) => {
     expect(downloadProgress(label, event)).toEqual({ percent, text })
   })
@@ -31,7 +33,7 @@ describe('download panel texts', () => {
   })
 
   it('shows zero for a payload without numbers', () => {
-    expect(downloadProgress('Letöltés', {})).toEqual({ percent: 0, text: 'Letöltés... (0.0 MB / 0.0 MB)' })
+    expect(downloadProgress('Letöltés', {})).toEqual({ percent: null, text: 'Letöltés... (0,0 MB)' })
     expect(extractProgress({})).toEqual({ percent: 0, text: 'Kicsomagolás... (0%)' })
   })
 })
@@ -41,7 +43,8 @@ describe('verification panel', () => {
     [{ checked: 1, total: 3, percent: 33.333 }, 'Fájlok ellenőrzése... (1/3)', 33],
     [{ checked: 2, total: 3, percent: 66.667 }, 'Fájlok ellenőrzése... (2/3)', 67],
     [{ checked: 1, total: 8, percent: 12.5 }, 'Fájlok ellenőrzése... (1/8)', 13],
-    [{ checked: 3, total: 3, percent: 100 }, 'Fájlok ellenőrzése... (3/3)', 100]
+    [{ checked: 3, total: 3, percent: 100 }, 'Fájlok ellenőrzése... (3/3)', 100],
+    [{ checked: 12045, total: 20000, percent: 60.225 }, 'Fájlok ellenőrzése... (12\u00a0045/20\u00a0000)', 60]
   ])('%j', (event, text, percent) => {
     expect(verifyProgress(event)).toEqual({ text, percent })
   })
@@ -89,7 +92,9 @@ describe('speed and time left', () => {
   it.each([
     ['a steady 2 MB/s, 2 minutes left', { count: 30, every: 100, step: 0.2 * MB, total: 246 * MB }, '2,0 MB/s · még kb. 2 perc'],
     ['12,4 MB/s with 2.2 GB left', { count: 50, every: 100, step: 1.24 * MB, total: 2300 * MB }, '12,4 MB/s · még kb. 3 perc'],
-    ['0,5 MB/s, 2 GB left', { count: 40, every: 100, step: 0.05 * MB, total: 2050 * MB }, '0,5 MB/s · még kb. 1 óra 8 perc'],
+    ['0,5 MB/s, 2 GB left', { count: 40, every: 100, step: 0.05 * MB, total: 2050 * MB }, '512 KB/s · még kb. 1 óra 8 perc'],
+    ['50 KB/s reads in KB/s', { count: 40, every: 100, step: 5 * 1024, total: 10 * MB }, '50 KB/s · még kb. 3 perc'],
+    ['no length announced: the speed alone', { count: 30, every: 100, step: 0.2 * MB, total: 0 }, '2,0 MB/s'],
     ['almost done', { count: 30, every: 100, step: 1 * MB, total: 31 * MB }, '10,0 MB/s · még kevesebb mint 1 perc']
   ])('%s', (_, run, text) => {
     const meter = new RateMeter()

@@ -17,7 +17,8 @@
 //   repairStopped   names: the update check says a repair stopped on these files (`repair_stopped`)
 //   checksumError   text: fetching the checksum list fails with it
 //   launcherUpdate  null, or { version, contentLength (null = unknown), chunks, checkError,
-//                   downloadError, notes, installerKind, downloadUrl }; installerKind ("deb",
+//                   downloadError (a text, or a list taken one per try), notes, installerKind,
+//                   downloadUrl }; installerKind ("deb",
 //                   "unknown") makes it the Linux launcher's record, which it does not install
 //   appVersion      default "1.0.0"
 //   pickFolder      what the folder picker answers (default null: cancelled)
@@ -30,9 +31,12 @@
 //   unwritable      folder paths for which can_write_dir fails
 //   fail            { [command]: 'error text' } commands that always fail with that text
 //   stepMs          pause between two events of a long operation (default 15)
-//   A download stopped by cancel_download keeps its bytes (state.kept); the next one goes on from
-//   there and counts only the rest, as the launcher's resume does (state.resumedFrom).
+//   A download stopped by cancel_download keeps its bytes (state.kept), which kept_download reports;
+//   the next one goes on from there and counts from the kept bytes on, as the launcher's resume does
+//   (state.resumedFrom).
 //   paused          start with long operations paused (see below)
+//   runningDownload a download_client run already going on when the page loads, as after a reload
+//                   (into settings.install_path, under "client:progress")
 //
 // The page-side control object `window.__VALDREN_FAKE__` (reach it with page.evaluate) holds:
 //   state    the model above, live (settings, folders, ...), plus gameStarts, exitRequested,
@@ -134,7 +138,20 @@ export function fakeNativeScript(options) {
   // Answers and events reach the page one macrotask later, in the order they were produced.
   const later = (fn) => setTimeout(fn, 0)
 
+  // The client operations running now, as running_client_operation reports them.
+  const operations = []
+  const tracked = (command, fallbackEvent, run) => async (args) => {
+    const op = { command, event: typeof args?.eventName === 'string' ? args.eventName : fallbackEvent, last: null }
+    operations.push(op)
+    try {
+      return await run(args)
+    } finally {
+      operations.splice(operations.indexOf(op), 1)
+    }
+  }
+
   function emit(event, payload) {
+    for (const op of operations) if (op.event === event) op.last = clone(payload)
     for (const [id, l] of listeners) {
       if (l.event !== event) continue
       later(() => {
@@ -147,7 +164,8 @@ export function fakeNativeScript(options) {
   // While paused, a long operation stops before its next event; budget lets that many through.
   async function step() {
     await sleep(state.stepMs)
-    while (fake.paused && fake.budget <= 0) {
+    // A cancel ends a paused download too, as the launcher ends a stalled transfer within a second.
+    while (fake.paused && fake.budget <= 0 && !(state.downloading && state.cancelRequested)) {
       fake.waiting = true
       await sleep(5)
     }
@@ -252,7 +270,7 @@ export function fakeNativeScript(options) {
       if (state.cancelRequested) return stopped()
       downloaded = Math.min(total || chunk * state.chunks, downloaded + chunk)
       state.kept = from + downloaded
-      emit(eventName, { downloaded, percent: total ? (downloaded / total) * 100 : 0, total, type: 'download' })
+      emit(eventName, { downloaded: from + downloaded, percent: total ? ((from + downloaded) / size) * 100 : 0, total: total ? size : 0, type: 'download' })
       await step()
     }
     if (state.cancelRequested) return stopped()
@@ -363,7 +381,7 @@ export function fakeNativeScript(options) {
       await step()
       return checkUpdate(dir)
     },
-    download_client: downloadClient,
+    download_client: tracked('download_client', 'client:progress', downloadClient),
     cancel_download: () => {
       const cancelled = state.downloading
       if (cancelled) state.cancelRequested = true
@@ -378,7 +396,13 @@ export function fakeNativeScript(options) {
       else state.settings.download_limit_mbps = limit
       return null
     },
-    verify_install_checksums: verify,
+    verify_install_checksums: tracked('verify_install_checksums', 'verify:progress', verify),
+    running_client_operation: () => clone(operations.at(-1) ?? null),
+    kept_download: (a) => {
+      arg('kept_download', a, 'clientDir', 'any', false)
+      const size = state.manifest.size ?? 0
+      return state.kept > 0 && state.kept < size && !state.downloading ? { downloaded: state.kept, total: size, version: state.manifest.version } : null
+    },
     load_wine_settings: () => {
       const w = state.wine
       if (!w) return null
@@ -460,7 +484,8 @@ export function fakeNativeScript(options) {
       }
       send({ event: 'Finished' })
       await step()
-      if (u.downloadError) throw u.downloadError
+      const error = Array.isArray(u.downloadError) ? u.downloadError.shift() : u.downloadError
+      if (error) throw error
       state.installedUpdates.push(u.version)
       return null
     }
@@ -476,6 +501,11 @@ export function fakeNativeScript(options) {
     const m = /^plugin:([^|]+)\|/.exec(cmd)
     if (m) throw shellGroups.has(m[1]) ? `Command ${cmd} not allowed by ACL` : `plugin ${m[1]} not found`
     throw `Command ${cmd} not found`
+  }
+
+  // Started by an earlier page that is gone now: nobody waits for its answer.
+  if (options.runningDownload) {
+    commands.download_client({ manifestUrl: 'https://download.example/data/latest.json', targetDir: state.settings.install_path })
   }
 
   window.__VALDREN_IPC__ = {
