@@ -389,6 +389,66 @@ TEST_F(VerifyTest, SuccessfulStartRunsTheGameInItsFolderAndExitsThreeSecondsLate
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
 }
 
+// With the download server gone, the list the installed version last passed with stands in for it; only
+// for that version, only when no list comes at all, and a changed file still stops the start.
+TEST_F(VerifyTest, WithoutTheServerTheKeptListOfTheInstalledVersionCounts) {
+  fs::path record = install_stand_in(folder);
+  write_file(folder / "a", "a");
+  write_file(folder / ".valdren_version", "1.0\n");
+  const Json list{{"Multi Theft Auto.exe", sha256_hex(read_file(folder / "Multi Theft Auto.exe"))},
+                  {"a", sha256_hex("a")}};
+  const std::string url = publish(list);
+  EXPECT_EQ(*verify(url, folder), completed(true, {}, {}));
+  ASSERT_FALSE(wait_for_game_record(record).empty());
+  EXPECT_EQ(Json::parse(read_file(folder / ".valdren_checksums.json")),
+            (Json{{"list", list}, {"version", "1.0"}}));
+  dispatcher.wait_idle();
+
+  // A server that answers, though with no list it can read, is not offline.
+  server.put("/data/checksum.json", "<html>down for maintenance</html>", 404);
+  EXPECT_EQ(*verify(url, folder), gave_up(std::string(net::kDecodeError)));
+
+  // One that cannot serve now, and one that is not there at all.
+  server.put("/data/checksum.json", "busy", 503);
+  Json offline_done = completed(true, {}, {});
+  offline_done["offline"] = true;
+  fs::remove(record);
+  EXPECT_EQ(*verify(url, folder), offline_done);
+  EXPECT_FALSE(wait_for_game_record(record).empty());
+  dispatcher.wait_idle();
+
+  server.stop();
+  const std::size_t before = payloads().size();
+  fs::remove(record);
+  auto got = verify(url, folder);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, offline_done);
+  ASSERT_GT(payloads().size(), before);
+  Json first = start(2);
+  first["offline"] = true;
+  EXPECT_EQ(payloads()[before], first);  // said before any file is checked
+  EXPECT_FALSE(wait_for_game_record(record).empty());
+  dispatcher.wait_idle();
+
+  // A changed file offline still stops the start, and the kept list stays as it was.
+  write_file(folder / "a", "changed");
+  fs::remove(record);
+  Json refused = completed(false, {"a"}, {});
+  refused["offline"] = true;
+  EXPECT_EQ(*verify(url, folder), refused);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(Json::parse(read_file(folder / ".valdren_checksums.json"))["list"], list);
+
+  // Another version installed since: its files were never checked against the kept list.
+  write_file(folder / "a", "a");
+  write_file(folder / ".valdren_version", "2.0");
+  auto other = verify(url, folder);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->at("ok"), false);
+  EXPECT_FALSE(other->contains("offline"));
+  EXPECT_TRUE(other->contains("error"));
+}
+
 #if !defined(_WIN32)
 // Child processes of this test process that have ended but were never waited for.
 std::vector<std::string> zombie_children() {

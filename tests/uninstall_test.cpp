@@ -50,6 +50,7 @@ TEST_F(UninstallTest, DeletesTheListedFilesAndKeepsEverythingElse) {
   write_file(root / "mods/b.txt", "x");
   write_file(root / "screenshots/mine.png", "made by the game");
   write_file(root / ".valdren_download.zip", "left over");
+  write_file(root / ".valdren_checksums.json", R"({"list":{},"version":"1.0"})");
   write_file(root / ".valdren_write_test", "ok");
   list(R"(["Multi Theft Auto.exe","mods/deathmatch/a.dll","mods\\b.txt","gone.txt"])");
   uninstall();
@@ -62,6 +63,7 @@ TEST_F(UninstallTest, DeletesTheListedFilesAndKeepsEverythingElse) {
   EXPECT_FALSE(fs::exists(root / "mods/deathmatch"));  // emptied, so it goes
   EXPECT_TRUE(fs::exists(root / "screenshots/mine.png"));
   EXPECT_FALSE(fs::exists(root / ".valdren_download.zip"));  // ours, however it was left
+  EXPECT_FALSE(fs::exists(root / ".valdren_checksums.json"));
   EXPECT_TRUE(fs::exists(root / ".valdren_write_test"));
   EXPECT_EQ(call(dispatcher, "load_install_path")->at("install_path"), root.string());
   EXPECT_EQ(*call(dispatcher, "has_flag", {{"name", "accepted_tos"}}), true);

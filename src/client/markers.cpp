@@ -298,6 +298,7 @@ std::expected<void, std::string> prepare_local_state(const platform::Folder& roo
     if (name == kFilesMarker) cap = kMaxFilesListBytes;
     if (name == kJournalFile) cap = kMaxJournalBytes;
     if (name == kDownloadRecord) cap = kMaxDownloadRecordBytes;
+    if (name == kKeptList) cap = kMaxKeptListBytes;
     if (cap != 0 && status->kind == Kind::file && status->size > cap)
       return std::unexpected(std::string(kMarkerTooLarge) + platform::path_to_utf8(file));
   }

@@ -35,6 +35,9 @@ inline constexpr std::string_view kLockFile = ".valdren_lock";
 // before it touches any of them: so whatever cuts the run, the next run and the uninstall know every
 // file of ours, even before the files list names it.
 inline constexpr std::string_view kJournalFile = ".valdren_journal.json";
+// The checksum list the last passed verification went by, with the version it belongs to: what the game
+// is checked against when no list can be fetched.
+inline constexpr std::string_view kKeptList = ".valdren_checksums.json";
 
 // How large each file of ours can honestly be. The version is the manifest's own text, and a manifest
 // is never read past kMaxManifestSize. The files list names only files that the checksum list names
@@ -45,6 +48,7 @@ inline constexpr std::uint64_t kMaxVersionMarkerBytes = kMaxManifestSize;
 inline constexpr std::uint64_t kMaxFilesListBytes = kMaxChecksumListSize;
 inline constexpr std::uint64_t kMaxJournalBytes = 2 * kMaxChecksumListSize;
 inline constexpr std::uint64_t kMaxDownloadRecordBytes = 64 * 1024;
+inline constexpr std::uint64_t kMaxKeptListBytes = kMaxChecksumListSize + kMaxVersionMarkerBytes + 1024;
 
 // The texts a file of ours is refused with (its path after them) when something else stands at its name:
 // a folder, which may hold anything and is never removed, or a file far larger than ours can be.
@@ -173,9 +177,10 @@ std::optional<Journal::Removal> removal_facts(const platform::Folder& root, cons
 std::vector<std::string> journal_names(const platform::Folder& root, const Journal& journal);
 
 // Our files that the uninstall removes besides the listed ones: markers, the download and its record,
-// the repair's scratch file and its stop record, and the journal (the lock goes last, by itself).
-inline constexpr std::string_view kOwnFiles[] = {kVersionMarker, kFilesMarker, kDownloadFile,  kDownloadRecord,
-                                                 kRepairFile,    kJournalFile, kRepairStopped};
+// the repair's scratch file and its stop record, the journal and the kept list (the lock goes last, by
+// itself).
+inline constexpr std::string_view kOwnFiles[] = {kVersionMarker, kFilesMarker,   kDownloadFile, kDownloadRecord,
+                                                 kRepairFile,    kJournalFile,   kRepairStopped, kKeptList};
 
 // Replaces the file `name` in `folder` whole: a crash or a full disk leaves the old content or the new.
 std::expected<void, std::string> replace_file(const platform::Folder& folder, std::string_view name,

@@ -252,6 +252,32 @@ unsigned worker_count(const VerifyOptions& options, std::size_t entries) {
   return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(n, entries)));
 }
 
+// The kept list, when it belongs to `version` and reads as a checksum list.
+std::optional<std::vector<Entry>> read_kept_list(const fs::path& root, const std::string& version) {
+  auto marker = read_marker(root / kKeptList, kMaxKeptListBytes);
+  if (!marker.bytes) return std::nullopt;
+  Json doc = parse_json_within(*marker.bytes);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto kept_version = doc.find("version"), list = doc.find("list");
+  if (kept_version == doc.end() || !kept_version->is_string() || *kept_version != version || list == doc.end() ||
+      !list->is_object())
+    return std::nullopt;
+  return decode_checksum_list(list->dump());
+}
+
+// Keeps the list the files just passed with, for a start without the server. A list that cannot be
+// kept costs only that later start: the game still starts now.
+void keep_list(std::expected<platform::Folder, std::string>& folder, const fs::path& root, const std::string& version,
+               const std::vector<Entry>& entries) {
+  if (!folder) folder = platform::Folder::open(root);
+  Json list = Json::object();
+  for (const auto& entry : entries) list[entry.name] = entry.expected;
+  Json doc{{"list", std::move(list)}, {"version", version}};
+  std::expected<void, std::string> kept = std::unexpected(folder ? std::string() : folder.error());
+  if (folder) kept = replace_file(*folder, kKeptList, doc.dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (!kept) log::write("client verify: the list could not be kept: " + kept.error());
+}
+
 class Run {
  public:
   Run(CommandContext& ctx, std::string event, const VerifyOptions& options)
@@ -266,26 +292,42 @@ class Run {
     // that cannot be looked at yet (not there) is left to the check, which finds its files missing.
     if (auto shared = refuse_shared_folder(root, false); !shared) return std::unexpected(shared.error());
     std::optional<std::vector<Entry>> entries;
+    const std::optional<std::string> version = recorded_version(root);
+    bool offline = false;
     {
       if (auto allowed = check_download_address(list_url, options_.net.download_base); !allowed)
         return std::unexpected(allowed.error());
       // The installed version's own list, where the site keeps one: the current list may already be the
       // next release's while it is being uploaded.
-      if (auto version = recorded_version(root))
-        if (auto kept = fetch_version_list(list_url, *version, options_.net)) entries = std::move(kept->entries);
+      if (version)
+        if (auto listed = fetch_version_list(list_url, *version, options_.net)) entries = std::move(listed->entries);
       if (!entries) {
         net::Request request = pinned_request(list_url, options_.net);
         request.max_body = kMaxChecksumListSize;
         auto response = net::get_all(request);
-        if (!response) return std::unexpected(response.error());
-        entries = decode_checksum_list(response->body);
+        // No answer at all, or a server that cannot serve now: the list the installed version last passed
+        // with stands in. A server that answered a list it cannot read is not offline, and fails as ever.
+        if (!response || response->head.status >= 500) {
+          if (version) entries = read_kept_list(root, *version);
+          offline = entries.has_value();
+          if (offline)
+            log::write("client verify: no list could be fetched (" +
+                       (response ? std::to_string(response->head.status) : response.error()) +
+                       "), checking against the kept list of version " + *version);
+        }
+        if (!entries) {
+          if (!response) return std::unexpected(response.error());
+          entries = decode_checksum_list(response->body);
+        }
       }
     }
     if (!entries) return std::unexpected(std::string(net::kDecodeError));
     log::write("client verify: " + std::to_string(entries->size()) + " files listed in " + install_path);
 
     const std::size_t total = std::max<std::size_t>(1, entries->size());
-    emit(Json{{"checked", 0}, {"percent", 0.0}, {"total", total}, {"type", "start"}});
+    Json start{{"checked", 0}, {"percent", 0.0}, {"total", total}, {"type", "start"}};
+    if (offline) start["offline"] = true;
+    emit(start);
 
     std::vector<std::string> missing, mismatched;
     std::expected<platform::Folder, std::string> folder = std::unexpected(std::string());
@@ -323,6 +365,7 @@ class Run {
     log::write("client verify: " + std::to_string(missing.size()) + " missing, " +
                std::to_string(mismatched.size()) + " differing");
     std::chrono::milliseconds watched{0};
+    if (all_ok && !offline && version) keep_list(folder, root, *version, *entries);
     if (all_ok) {
       const auto began = std::chrono::steady_clock::now();
       if (auto started = launch(*how, root); !started) return std::unexpected(started.error());
@@ -337,7 +380,9 @@ class Run {
       ctx_.exit_later(std::max(options_.exit_delay - watched, std::min<std::chrono::milliseconds>(
                                                                   options_.exit_delay, std::chrono::seconds(1))),
                       0);
-    return Json{{"all_ok", all_ok}, {"mismatched", mismatched}, {"missing", missing}, {"ok", all_ok}};
+    Json result{{"all_ok", all_ok}, {"mismatched", mismatched}, {"missing", missing}, {"ok", all_ok}};
+    if (offline) result["offline"] = true;
+    return result;
   }
 
   void emit(const Json& payload) { ctx_.emit(event_, payload); }
