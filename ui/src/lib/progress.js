@@ -72,6 +72,14 @@ export function extractProgress({ percent }) {
   return { percent: finite(percent), text: `Kicsomagolás... (${Math.floor(finite(percent))}%)` }
 }
 
+// Said once a verification goes by the list its files last passed with, before the game starts: the
+// download server could not be reached.
+export const OFFLINE_START = 'A letöltőszerver nem érhető el, ezért a játék a legutóbb sikeresen ellenőrzött fájllista alapján indul.'
+
+export function offlineStart(event) {
+  return event?.offline === true ? OFFLINE_START : false
+}
+
 export function verifyProgress({ checked, total, percent }) {
   return { text: `Fájlok ellenőrzése... (${formatNumber(checked)}/${formatNumber(total)})`, percent: Math.round(finite(percent)) }
 }

@@ -23,6 +23,7 @@ async function withApp(options, body) {
 }
 
 const EXE = 'Multi Theft Auto.exe'
+const OFFLINE_START = 'A letöltőszerver nem érhető el, ezért a játék a legutóbb sikeresen ellenőrzött fájllista alapján indul.'
 const goodFiles = () => ({ [EXE]: 'ok', 'mta/core.dll': 'ok', 'mta/game_sa.dll': 'ok' })
 const accepted = { flags: { accepted_tos: true } }
 const region = (page) => page.locator('.v-col-2.banner-top')
@@ -302,6 +303,24 @@ describe('verification and start', () => {
       })
       await page.waitForFunction(() => window.__VALDREN_FAKE__.listeners().length === 0)
       await assertNavigationBlocked(page)
+    })
+  })
+
+  it('says before the start that the files go by the list they last passed with when the server is unreachable', async () => {
+    const native = { settings: accepted, checksumOffline: true, folders: { 'C:\\Valdren': { version: '1.0.0', files: goodFiles() } } }
+    await withApp({ native }, async ({ page }) => {
+      await page.getByRole('button', { name: 'Játék indítása' }).waitFor()
+      await setPaused(page, true)
+      await page.getByRole('button', { name: 'Játék indítása' }).click()
+      await advance(page, 1)
+      const said = region(page).locator('small.text-success')
+      await said.waitFor()
+      assert.equal(await said.innerText(), OFFLINE_START)
+      assert.equal((await fakeState(page)).gameStarts.length, 0, 'said before the game starts')
+      await setPaused(page, false)
+      await page.getByText('Kliens indítása...').waitFor()
+      assert.equal(await said.innerText(), OFFLINE_START)
+      await page.waitForFunction(() => window.__VALDREN_FAKE__.state.gameStarts.length === 1)
     })
   })
 

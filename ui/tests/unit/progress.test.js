@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { cssUrl, downloadProgress, extractProgress, randomBannerNumber, RateMeter, rateText, verifyProgress } from '../../src/lib/progress.js'
+import { cssUrl, downloadProgress, extractProgress, offlineStart, OFFLINE_START, randomBannerNumber, RateMeter, rateText, verifyProgress } from '../../src/lib/progress.js'
 
 describe('download panel texts', () => {
   it.each([
@@ -126,5 +126,20 @@ describe('speed and time left', () => {
     expect(meter.figure(now + 200)).toBeNull()
     const later = feed(meter, { from: now + 100, count: 30, every: 100, step: 0.3 * MB, total: 4000 * MB })
     expect(meter.figure(later).rate / MB).toBeCloseTo(3, 1)
+  })
+})
+
+describe('a start without the download server', () => {
+  it.each([
+    [{ checked: 0, offline: true, percent: 0, total: 2, type: 'start' }, OFFLINE_START],
+    [{ checked: 0, percent: 0, total: 2, type: 'start' }, false],
+    [{ offline: 'true', type: 'start' }, false],
+    [null, false]
+  ])('%j', (event, text) => {
+    expect(offlineStart(event)).toBe(text)
+  })
+
+  it('is one Hungarian sentence', () => {
+    expect(OFFLINE_START).toMatch(/^[A-ZÁÉÍÓÖŐÚÜŰ][^.]*\.$/)
   })
 })

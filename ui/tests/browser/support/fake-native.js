@@ -16,6 +16,7 @@
 //   checksumFiles   names listed in "/data/checksum.json" (default: the exe and two more)
 //   repairStopped   names: the update check says a repair stopped on these files (`repair_stopped`)
 //   checksumError   text: fetching the checksum list fails with it
+//   checksumOffline true: no list can be fetched and the one the files last passed with stands in
 //   launcherUpdate  null, or { version, contentLength (null = unknown), chunks, checkError,
 //                   downloadError (a text, or a list taken one per try), notes, installerKind,
 //                   downloadUrl }; installerKind ("deb",
@@ -94,6 +95,7 @@ export function fakeNativeScript(options) {
     chunks: options.chunks ?? 6,
     checksumFiles: clone(options.checksumFiles || [GAME_EXE, 'mta/core.dll', 'mta/game_sa.dll']),
     checksumError: options.checksumError ?? null,
+    checksumOffline: options.checksumOffline === true,
     downloadError: options.downloadError ?? null,
     repairStopped: clone(options.repairStopped ?? null),
     launcherUpdate: clone(options.launcherUpdate ?? null),
@@ -302,7 +304,8 @@ export function fakeNativeScript(options) {
     if (state.checksumError) return giveUp(state.checksumError)
     const names = state.checksumFiles
     const total = Math.max(1, names.length)
-    emit(eventName, { checked: 0, percent: 0, total, type: 'start' })
+    const offline = state.checksumOffline ? { offline: true } : {}
+    emit(eventName, { checked: 0, ...offline, percent: 0, total, type: 'start' })
     const files = folder(installPath)?.files ?? {}
     const missing = []
     const mismatched = []
@@ -320,7 +323,7 @@ export function fakeNativeScript(options) {
       setTimeout(() => (state.exitRequested = true), 3000)
     }
     emit(eventName, { all_ok: allOk, type: 'done' })
-    return { all_ok: allOk, mismatched, missing, ok: true }
+    return { all_ok: allOk, mismatched, missing, ...offline, ok: true }
   }
 
   const commands = {
