@@ -2,6 +2,7 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { launchBrowser, screenshot } from './support/browser.js'
 import { openApp } from './support/harness.js'
+import { assertAccessible } from './support/axe.js'
 import { reply } from './support/fake-api.js'
 
 const s = (date, players) => ({ date, players })
@@ -72,6 +73,7 @@ describe('Statistics view', () => {
       assert.equal(api.count('/chart/day'), 1)
       assert.equal(api.count('/chart'), 1)
       assert.deepEqual(await xLabels(page), ['10:00', '11:00'])
+      await assertAccessible(page, 'the Statistics view')
       for (const label of await yLabels(page)) assert.match(label, /^\d+$/)
       assert.deepEqual(await cardStates(page), [
         { number: '12', placeholder: false, label: 'jelenleg online' },

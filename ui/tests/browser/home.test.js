@@ -4,6 +4,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { launchBrowser, screenshot } from './support/browser.js'
 import { openApp } from './support/harness.js'
+import { assertAccessible } from './support/axe.js'
 import { reply } from './support/fake-api.js'
 import { advance, fakeCalls, fakeState, openedUrls, setPaused } from './support/fake-native.js'
 
@@ -73,6 +74,7 @@ describe('banner', () => {
       assert.equal(await page.locator('.banner-top h1').innerText(), 'Valdren')
       assert.equal(await badgeText(page), '12 online játékos')
       assert.equal(await page.locator('.badge.bg-blue-lt').evaluate((e) => getComputedStyle(e).color), 'rgb(255, 255, 255)')
+      await assertAccessible(page, 'the Home view')
       const bg = await page.locator('.v-grid').evaluate((e) => e.style.backgroundImage)
       // 180deg is the default direction, which the browser leaves out when it writes the value back.
       const shade = 'rgba\\(25, 25, 30, 0.8\\), rgba\\(25, 25, 30, 0\\), rgba\\(25, 25, 30, 0.8\\)'
@@ -180,6 +182,7 @@ describe('first install', () => {
       await assertNavigationBlocked(page)
       await advance(page, 1)
       assert.equal(await panelText(page), 'Letöltés... (415,0 MB / 830,0 MB)')
+      await assertAccessible(page, 'a download')
       assert.equal(await region(page).locator('.progress-bar').evaluate((e) => e.style.width), '50%')
 
       await advance(page, 3)
@@ -227,6 +230,7 @@ describe('first install', () => {
       await page.getByText('Letöltés... (').waitFor()
       await setPaused(page, false)
       await page.getByText('A letöltés nem sikerült. A letöltött csomag sérült (hibás ellenőrzőösszeg).').waitFor()
+      await assertAccessible(page, 'a failed download')
       await screenshot(page, 'home-download-failed')
       // The original stays for the developer.
       assert.ok(page.consoleMessages.some((m) => m.startsWith('error: A letöltés: Hibas ellenorzoosszeg a csomagon')))
