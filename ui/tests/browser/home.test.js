@@ -107,6 +107,25 @@ describe('banner', () => {
     })
   })
 
+  it('stops its transitions and animations for a player who asked for less motion', async () => {
+    await withApp({}, async ({ page }) => {
+      const main = page.getByRole('button', { name: 'Kliens letöltése' })
+      await main.waitFor()
+      const motion = () => main.evaluate((e) => {
+        const s = getComputedStyle(e)
+        const probe = document.createElement('i')
+        probe.className = 'fa-spin'
+        e.parentElement.append(probe)
+        const spin = getComputedStyle(probe).animationName
+        probe.remove()
+        return { transition: s.transitionDuration.split(',').some((d) => parseFloat(d) > 0), spin }
+      })
+      assert.deepEqual(await motion(), { transition: true, spin: 'fa-spin' })
+      await page.emulateMedia({ reducedMotion: 'reduce' })
+      assert.deepEqual(await motion(), { transition: false, spin: 'none' })
+    })
+  })
+
   it('shows a running event with its picture, keeps it through empty replies and refreshes every 30 s', async () => {
     const event = { title: 'Nyári fesztivál', dateText: '2026.07.01 - 07.14', imgUrl: 'https://cdn.example/fesztival.webp' }
     await withApp({ api: { '/event': event }, goto: false }, async ({ page, api, url }) => {
