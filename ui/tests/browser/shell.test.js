@@ -171,7 +171,7 @@ describe('sidebar', () => {
       await page.waitForURL('**/chart')
       assert.equal(await active(), 'Statisztika')
       const color = await page.locator('.nav-item.active .nav-link-title').evaluate((e) => getComputedStyle(e).color)
-      assert.equal(color, 'rgb(65, 122, 211)')
+      assert.equal(color, 'rgb(90, 142, 224)')
       await page.locator('.nav-link', { hasText: 'Jogi dokumentumok' }).click()
       assert.equal(new URL(page.url()).pathname, '/chart')
     })
