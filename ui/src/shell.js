@@ -15,7 +15,7 @@ export async function renderShell() {
   await router.push('/')
   await router.isReady()
   const app = createSSRApp({
-    render: () => h('div', { class: 'page' }, [h(Sidebar), h('div', { class: 'page-wrapper', tabindex: '-1' }, [h(LoadingScreen)])])
+    render: () => h('div', { class: 'page' }, [h(Sidebar), h('main', { class: 'page-wrapper', tabindex: '-1' }, [h(LoadingScreen)])])
   })
   app.use(router).use(store)
   return renderToString(app)

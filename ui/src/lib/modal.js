@@ -7,8 +7,23 @@ export const STATIC_MODAL = Object.freeze({ backdrop: 'static', keyboard: false 
 // The kit keeps one modal object per element; the components look it up rather than keep it in their
 // state. In Vue's state it would be wrapped in proxies, and marked raw instead it carries a read-only
 // mark that the kit's dispose cannot clear.
+// Focus goes back to what opened a dialog once it has gone: the kit's focus trap holds it until then.
+const openers = new WeakMap()
+
+function returnFocus(element) {
+  const opener = openers.get(element)
+  openers.delete(element)
+  if (opener?.isConnected && opener !== document.body) opener.focus({ preventScroll: true })
+  else element.closest('.page-wrapper')?.focus({ preventScroll: true })
+}
+
 export function showModal(element, options) {
-  if (element) Modal.getOrCreateInstance(element, options).show()
+  if (!element) return
+  if (!openers.has(element)) {
+    openers.set(element, document.activeElement)
+    element.addEventListener('hidden.bs.modal', () => returnFocus(element), { once: true })
+  }
+  Modal.getOrCreateInstance(element, options).show()
 }
 
 export function hideModal(element) {
@@ -23,5 +38,6 @@ export function disposeModal(element) {
   if (modal) {
     modal.hide()
     modal.dispose()
+    if (openers.has(element)) returnFocus(element)
   }
 }

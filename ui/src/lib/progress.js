@@ -11,11 +11,14 @@ const finite = (value) => {
 // fetches only the changed files also names the whole package it spares the player. A server that
 // announced no length leaves only the bytes so far, and a bar that cannot say how far it is.
 export function downloadProgress(label, { downloaded, total, percent, package_size: whole }) {
-  if (!(finite(total) > 0)) return { percent: null, text: `${label}... (${megabytes(downloaded)} MB)` }
+  if (!(finite(total) > 0)) return { percent: null, text: `${label}... (${megabytes(downloaded)} MB)`, valueText: `${megabytes(downloaded)} MB` }
   const spared = finite(whole) > finite(total) ? `, a teljes ${megabytes(whole)} MB-os csomag helyett` : ''
+  const shown = Math.min(100, Math.max(0, finite(percent)))
   return {
-    percent: Math.min(100, Math.max(0, finite(percent))),
-    text: `${label}... (${megabytes(downloaded)} MB / ${megabytes(total)} MB${spared})`
+    percent: shown,
+    text: `${label}... (${megabytes(downloaded)} MB / ${megabytes(total)} MB${spared})`,
+    // What a screen reader says for the bar: the share and the bytes, without the sentence around them.
+    valueText: `${formatNumber(Math.floor(shown))} % – ${megabytes(downloaded)} MB / ${megabytes(total)} MB`
   }
 }
 

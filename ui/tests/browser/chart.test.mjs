@@ -2,6 +2,7 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { launchBrowser, screenshot } from './support/browser.js'
 import { openApp } from './support/harness.js'
+import { assertAccessible } from './support/axe.js'
 import { reply } from './support/fake-api.js'
 
 const s = (date, players) => ({ date, players })
@@ -72,6 +73,7 @@ describe('Statistics view', () => {
       assert.equal(api.count('/chart/day'), 1)
       assert.equal(api.count('/chart'), 1)
       assert.deepEqual(await xLabels(page), ['10:00', '11:00'])
+      await assertAccessible(page, 'the Statistics view')
       for (const label of await yLabels(page)) assert.match(label, /^\d+$/)
       assert.deepEqual(await cardStates(page), [
         { number: '12', placeholder: false, label: 'jelenleg online' },
@@ -94,6 +96,18 @@ describe('Statistics view', () => {
       // The chart's texts are in the page's one font, like every other text.
       assert.deepEqual(await chartFonts(page), ['"Roboto Condensed", sans-serif'])
       await screenshot(page, 'chart-day')
+
+      // In high contrast the selected range still stands out and the axis labels take the text colour.
+      await page.emulateMedia({ forcedColors: 'active' })
+      const contrast = await page.evaluate(() => {
+        const backs = [...document.querySelectorAll('.chart-range-button')].map((e) => getComputedStyle(e).backgroundColor)
+        const label = document.querySelector('.apexcharts-xaxis-label')
+        return { selectedApart: backs[0] !== backs[1] && backs[1] === backs[2], labelFill: getComputedStyle(label).fill, text: getComputedStyle(document.body).color }
+      })
+      assert.equal(contrast.selectedApart, true)
+      assert.equal(contrast.labelFill, contrast.text)
+      await screenshot(page, 'chart-day-forced-colors')
+      await page.emulateMedia({ forcedColors: 'none' })
       assert.ok(!page.consoleMessages.some((m) => m.startsWith('pageerror')), page.consoleMessages.join('\n'))
     } finally {
       await app.close()

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { launchBrowser, screenshot } from './support/browser.js'
 import { openApp } from './support/harness.js'
+import { assertAccessible } from './support/axe.js'
 import { reply } from './support/fake-api.js'
 import { advance, fakeCalls, fakeState, openedUrls, setPaused } from './support/fake-native.js'
 
@@ -74,6 +75,7 @@ describe('banner', () => {
       assert.equal(await page.locator('.banner-top h1').innerText(), 'Valdren')
       assert.equal(await badgeText(page), '12 online játékos')
       assert.equal(await page.locator('.badge.bg-blue-lt').evaluate((e) => getComputedStyle(e).color), 'rgb(255, 255, 255)')
+      await assertAccessible(page, 'the Home view')
       const bg = await page.locator('.v-grid').evaluate((e) => e.style.backgroundImage)
       // 180deg is the default direction, which the browser leaves out when it writes the value back.
       const shade = 'rgba\\(25, 25, 30, 0.8\\), rgba\\(25, 25, 30, 0\\), rgba\\(25, 25, 30, 0.8\\)'
@@ -103,6 +105,25 @@ describe('banner', () => {
       // A click gives no ring.
       await page.getByRole('button', { name: 'Discord' }).click()
       assert.equal(await page.getByRole('button', { name: 'Discord' }).evaluate((e) => getComputedStyle(e).outlineStyle), 'none')
+    })
+  })
+
+  it('stops its transitions and animations for a player who asked for less motion', async () => {
+    await withApp({}, async ({ page }) => {
+      const main = page.getByRole('button', { name: 'Kliens letöltése' })
+      await main.waitFor()
+      const motion = () => main.evaluate((e) => {
+        const s = getComputedStyle(e)
+        const probe = document.createElement('i')
+        probe.className = 'fa-spin'
+        e.parentElement.append(probe)
+        const spin = getComputedStyle(probe).animationName
+        probe.remove()
+        return { transition: s.transitionDuration.split(',').some((d) => parseFloat(d) > 0), spin }
+      })
+      assert.deepEqual(await motion(), { transition: true, spin: 'fa-spin' })
+      await page.emulateMedia({ reducedMotion: 'reduce' })
+      assert.deepEqual(await motion(), { transition: false, spin: 'none' })
     })
   })
 
@@ -181,6 +202,7 @@ describe('first install', () => {
       await assertNavigationBlocked(page)
       await advance(page, 1)
       assert.equal(await panelText(page), 'Letöltés... (415,0 MB / 830,0 MB)')
+      await assertAccessible(page, 'a download')
       assert.equal(await region(page).locator('.progress-bar').evaluate((e) => e.style.width), '50%')
 
       await advance(page, 3)
@@ -228,6 +250,7 @@ describe('first install', () => {
       await page.getByText('Letöltés... (').waitFor()
       await setPaused(page, false)
       await page.getByText('A letöltés nem sikerült. A letöltött csomag sérült (hibás ellenőrzőösszeg).').waitFor()
+      await assertAccessible(page, 'a failed download')
       await screenshot(page, 'home-download-failed')
       // The original stays for the developer.
       assert.ok(page.consoleMessages.some((m) => m.startsWith('error: A letöltés: Hibas ellenorzoosszeg a csomagon')))

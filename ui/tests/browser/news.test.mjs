@@ -2,6 +2,7 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { launchBrowser, screenshot } from './support/browser.js'
 import { openApp } from './support/harness.js'
+import { assertAccessible } from './support/axe.js'
 import { reply } from './support/fake-api.js'
 import { fakeCalls, fakeState, openedUrls } from './support/fake-native.js'
 
@@ -241,7 +242,7 @@ describe('News view', () => {
     }
   })
 
-  it('opens an item in the modal, which the backdrop closes and Escape does not', async () => {
+  it('opens an item in the modal, which the backdrop and Escape close, giving the focus back', async () => {
     const long = Array.from({ length: 40 }, (_, i) => `<p>Hosszú bekezdés ${i + 1}.</p>`).join('') + '<p id="last-line">Vége.</p>'
     const app = await openApp(browser, {
       path: '/news',
@@ -257,6 +258,7 @@ describe('News view', () => {
     const { page } = app
     try {
       await page.waitForSelector('.news-card')
+      await assertAccessible(page, 'the News view')
       const clipped = await page.$eval('.news-card .card-content', (e) => ({ client: e.clientHeight, scroll: e.scrollHeight }))
       assert.equal(clipped.client, 260)
       assert.ok(clipped.scroll > 260)
@@ -283,9 +285,13 @@ describe('News view', () => {
       assert.ok(await page.isVisible('#newsModal #last-line'))
       await screenshot(page, 'news-modal')
 
+      await assertAccessible(page, 'the news pop-up')
+
       await page.keyboard.press('Escape')
-      await page.waitForTimeout(300)
-      assert.equal(await modalShown(page), true)
+      await page.waitForFunction(() => !document.querySelector('#newsModal').classList.contains('show'))
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent.trim()), 'Több')
+      await page.click('.news-card:nth-of-type(1) button:text-is("Több")')
+      await page.waitForSelector('#newsModal.show')
 
       await page.mouse.click(8, 325)
       await page.waitForFunction(() => !document.querySelector('#newsModal').classList.contains('show'))

@@ -2,6 +2,7 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { launchBrowser, screenshot } from './support/browser.js'
 import { openApp } from './support/harness.js'
+import { assertAccessible } from './support/axe.js'
 import { fakeCalls, fakeState, setPaused } from './support/fake-native.js'
 
 const ACCEPTED = { accepted_tos: true }
@@ -58,6 +59,7 @@ describe('Settings view', () => {
       assert.equal(check.length, 1)
       assert.equal(check[0].args.clientDir, false)
       assert.match(check[0].args.manifestUrl, /\/data\/latest\.json$/)
+      await assertAccessible(page, 'the Settings view')
       await screenshot(page, 'settings-empty')
     } finally {
       await app.close()
@@ -333,7 +335,7 @@ describe('Uninstall dialog', () => {
       }
     })
 
-  it('Mégse closes the dialog without uninstalling, and navigation is blocked while it shows', async () => {
+  it('Mégse and Escape close the dialog without uninstalling, and navigation is blocked while it shows', async () => {
     const app = await openApp(browser, { path: '/settings', native: installed() })
     const { page } = app
     try {
@@ -345,11 +347,17 @@ describe('Uninstall dialog', () => {
       assert.equal(await page.$eval('#uninstallModal .form-check-input', (e) => e.checked), false)
       await screenshot(page, 'settings-uninstall')
 
-      // Neither a click beside the dialog nor Escape closes it.
+      await assertAccessible(page, 'the uninstall dialog')
+
+      // A click beside the dialog does not close it; Escape does, and the focus is back on the button.
       await page.mouse.click(10, 10)
-      await page.keyboard.press('Escape')
       await page.waitForTimeout(300)
       assert.ok(await page.$('#uninstallModal.show'))
+      await page.keyboard.press('Escape')
+      await page.waitForSelector('#uninstallModal', { state: 'detached' })
+      assert.ok(await page.$eval(uninstallButton, (e) => e === document.activeElement))
+      await page.click(uninstallButton)
+      await page.waitForSelector('#uninstallModal.show')
 
       await page.evaluate(() => document.querySelector('a[href="/news"]').click())
       await page.waitForTimeout(300)
@@ -396,6 +404,10 @@ describe('Uninstall dialog', () => {
         assert.ok(await page.$('#uninstallModal .btn-danger[disabled] .fa-circle-notch.fa-spin'))
         assert.ok(await page.$('#uninstallModal .btn-link[disabled]'))
         assert.deepEqual(await page.evaluate(() => window.__heldUninstalls), [{ deleteUserData }])
+        // Escape leaves a running uninstall alone.
+        await page.keyboard.press('Escape')
+        await page.waitForTimeout(300)
+        assert.ok(await page.$('#uninstallModal.show'))
 
         // The dialog closes and a message box says that it is done; the page starts over after it.
         await page.evaluate(() => (window.__beforeReload = true))

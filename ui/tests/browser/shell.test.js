@@ -4,6 +4,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { launchBrowser, screenshot, until } from './support/browser.js'
 import { openApp } from './support/harness.js'
+import { assertAccessible } from './support/axe.js'
 import { reply, deadAddress } from './support/fake-api.js'
 import { advance, fakeCalls, fakeState, openedUrls, setPaused } from './support/fake-native.js'
 
@@ -42,6 +43,7 @@ describe('terms of service', () => {
       await page.getByText('Játék indítása').waitFor()
       assert.equal(await modal.locator('.modal-title').textContent(), 'Általános Szerződési Feltételek')
       assert.match(await modal.locator('.form-check-label').innerText(), /^Elolvastam és elfogadom az Általános Szerződési Feltételeket$/)
+      await assertAccessible(page, 'the terms')
       await screenshot(page, 'tos-over-home')
 
       const proceed = modal.getByRole('button', { name: 'Folytatás' })
@@ -112,9 +114,10 @@ describe('connection check', () => {
     it(`shows the failure screen for ${name}`, async () => {
       await withApp({ api: { '/status': status } }, async ({ page }) => {
         await page.getByText(heading).waitFor()
-        assert.equal(await page.locator('.page-wrapper h2').innerText(), heading)
+        assert.equal(await page.locator('.page-wrapper h2:not(.modal-title)').innerText(), heading)
         assert.match(await page.locator('.page-wrapper p.text-secondary').innerText(), new RegExp(`^Próbáld újra később.\\n${text}$`))
         await page.getByRole('button', { name: 'Újrapróbálkozás' }).waitFor()
+        await assertAccessible(page, `the failure screen for ${name}`)
         if (shot) await screenshot(page, shot)
         await assertNavigationBlocked(page)
       })
@@ -168,7 +171,7 @@ describe('sidebar', () => {
       await page.waitForURL('**/chart')
       assert.equal(await active(), 'Statisztika')
       const color = await page.locator('.nav-item.active .nav-link-title').evaluate((e) => getComputedStyle(e).color)
-      assert.equal(color, 'rgb(65, 122, 211)')
+      assert.equal(color, 'rgb(90, 142, 224)')
       await page.locator('.nav-link', { hasText: 'Jogi dokumentumok' }).click()
       assert.equal(new URL(page.url()).pathname, '/chart')
     })

@@ -3,24 +3,25 @@ import { cssUrl, downloadProgress, extractProgress, offlineStart, OFFLINE_START,
 
 describe('download panel texts', () => {
   it.each([
-    ['Letöltés', { downloaded: 13107200, total: 870318080, percent: 1.506 }, 'Letöltés... (12,5 MB / 830,0 MB)', 1.506],
-    ['Frissítés', { downloaded: 13107200, total: 870318080, percent: 1.506 }, 'Frissítés... (12,5 MB / 830,0 MB)', 1.506],
-    ['Letöltés', { downloaded: 104857, total: 1048576, percent: 9.99 }, 'Letöltés... (0,1 MB / 1,0 MB)', 9.99],
-    ['Letöltés', { downloaded: 870318080, total: 870318080, percent: 100 }, 'Letöltés... (830,0 MB / 830,0 MB)', 100],
-    ['Letöltés', { downloaded: 12884901888, total: 12884901888, percent: 100 }, 'Letöltés... (12\u00a0288,0 MB / 12\u00a0288,0 MB)', 100],
+    ['Letöltés', { downloaded: 13107200, total: 870318080, percent: 1.506 }, 'Letöltés... (12,5 MB / 830,0 MB)', 1.506, '1 % – 12,5 MB / 830,0 MB'],
+    ['Frissítés', { downloaded: 13107200, total: 870318080, percent: 1.506 }, 'Frissítés... (12,5 MB / 830,0 MB)', 1.506, '1 % – 12,5 MB / 830,0 MB'],
+    ['Letöltés', { downloaded: 104857, total: 1048576, percent: 9.99 }, 'Letöltés... (0,1 MB / 1,0 MB)', 9.99, '9 % – 0,1 MB / 1,0 MB'],
+    ['Letöltés', { downloaded: 870318080, total: 870318080, percent: 100 }, 'Letöltés... (830,0 MB / 830,0 MB)', 100, '100 % – 830,0 MB / 830,0 MB'],
+    ['Letöltés', { downloaded: 12884901888, total: 12884901888, percent: 100 }, 'Letöltés... (12\u00a0288,0 MB / 12\u00a0288,0 MB)', 100, '100 % – 12\u00a0288,0 MB / 12\u00a0288,0 MB'],
     // No length announced: the bytes so far, and a bar that cannot say how far.
-    ['Letöltés', { downloaded: 0, total: 0, percent: 0 }, 'Letöltés... (0,0 MB)', null],
-    ['Letöltés', { downloaded: 2097152, total: 0, percent: 0 }, 'Letöltés... (2,0 MB)', null],
+    ['Letöltés', { downloaded: 0, total: 0, percent: 0 }, 'Letöltés... (0,0 MB)', null, '0,0 MB'],
+    ['Letöltés', { downloaded: 2097152, total: 0, percent: 0 }, 'Letöltés... (2,0 MB)', null, '2,0 MB'],
     [
       'Frissítés',
       { downloaded: 1048576, total: 12582912, package_size: 870318080, percent: 8.3 },
       'Frissítés... (1,0 MB / 12,0 MB, a teljes 830,0 MB-os csomag helyett)',
-      8.3
+      8.3,
+      '8 % – 1,0 MB / 12,0 MB'
     ],
-    ['Frissítés', { downloaded: 0, total: 1048576, package_size: 1048576, percent: 0 }, 'Frissítés... (0,0 MB / 1,0 MB)', 0],
-    ['Frissítés', { downloaded: 0, total: 1048576, package_size: 'x', percent: 0 }, 'Frissítés... (0,0 MB / 1,0 MB)', 0]
-  ])('%s %j', (label, event, text, percent) => {
-    expect(downloadProgress(label, event)).toEqual({ percent, text })
+    ['Frissítés', { downloaded: 0, total: 1048576, package_size: 1048576, percent: 0 }, 'Frissítés... (0,0 MB / 1,0 MB)', 0, '0 % – 0,0 MB / 1,0 MB'],
+    ['Frissítés', { downloaded: 0, total: 1048576, package_size: 'x', percent: 0 }, 'Frissítés... (0,0 MB / 1,0 MB)', 0, '0 % – 0,0 MB / 1,0 MB']
+  ])('%s %j', (label, event, text, percent, valueText) => {
+    expect(downloadProgress(label, event)).toEqual({ percent, text, valueText })
   })
 
   it.each([
@@ -33,7 +34,7 @@ describe('download panel texts', () => {
   })
 
   it('shows zero for a payload without numbers', () => {
-    expect(downloadProgress('Letöltés', {})).toEqual({ percent: null, text: 'Letöltés... (0,0 MB)' })
+    expect(downloadProgress('Letöltés', {})).toEqual({ percent: null, text: 'Letöltés... (0,0 MB)', valueText: '0,0 MB' })
     expect(extractProgress({})).toEqual({ percent: 0, text: 'Kicsomagolás... (0%)' })
   })
 })
