@@ -19,6 +19,7 @@ TEST(NginxRanges, RunsWhereNginxRuns) { GTEST_SKIP() << "nginx runs beside the L
 #include "fixtures/client/client_versions.h"
 #include "fixtures/client/digests.h"
 #include "fixtures/client/package_server.h"
+#include "fixtures/client/release_calls.h"
 #include "fixtures/nginx.h"
 
 namespace valdren::test {
@@ -38,36 +39,15 @@ class NginxRangesTest : public IsolatedHome {
     fs::create_directories(nginx.site() / "data/checksum");
     ASSERT_NO_FATAL_FAILURE(run_games_without_wine(home_.path(), "#!/bin/sh\nexit 0\n"));
   }
-  static std::string version_list(const std::string& version) {
-    return "/data/checksum/" + *client::version_file_name(version) + ".json";
-  }
   // The order the tool prints: package, the version's list, the current list, the manifest.
   void release(const Client& c, const std::string& version, const std::string& package) {
     nginx.publish(package, c.zip);
-    nginx.publish(version_list(version), list_of(c));
+    nginx.publish(version_list_path(version), list_of(c));
     nginx.publish("/data/checksum.json", list_of(c));
     nginx.publish("/data/latest.json", manifest_json(version, nginx.url(package), sha256_hex(c.zip)));
   }
-  Json install() {
-    RecordingHost host;
-    Dispatcher dispatcher(host);
-    auto got = call(dispatcher, "download_client",
-                    Json{{"manifestUrl", nginx.url("/data/latest.json")}, {"targetDir", target.string()}});
-    EXPECT_TRUE(got.has_value()) << got.error();
-    return got ? *got : Json();
-  }
-  Json verify() {
-    RecordingHost host;
-    Dispatcher dispatcher(host);
-    CommandContext ctx = dispatcher.context();
-    client::VerifyOptions options;
-    options.exit_delay = 10ms;
-    auto got = client::verify_install_checksums_with(
-        Json{{"checksumJsonUrl", nginx.url("/data/checksum.json")}, {"installPath", target.string()}}, ctx, options);
-    EXPECT_TRUE(got.has_value()) << got.error();
-    dispatcher.wait_idle();
-    return got ? *got : Json();
-  }
+  Json install() { return install_from(nginx.url("/data/latest.json"), target); }
+  Json verify() { return verify_by(nginx.url("/data/checksum.json"), target); }
   void expect_installed(const Client& c) {
     for (const auto& [name, content] : c.files) EXPECT_TRUE(read_file(target / name) == content) << name;
   }
@@ -142,7 +122,7 @@ TEST_F(NginxRangesTest, VerificationMidReleaseGoesByTheVersionsList) {
   ASSERT_EQ(install()["success"], true);
 
   nginx.publish("/files/client-2.zip", next.zip);
-  nginx.publish(version_list(v2), list_of(next));
+  nginx.publish(version_list_path(v2), list_of(next));
   nginx.publish("/data/checksum.json", list_of(next));
   EXPECT_EQ(verify()["all_ok"], true) << "the current list is already the next version's";
   nginx.publish("/data/latest.json", manifest_json(v2, nginx.url("/files/client-2.zip"), sha256_hex(next.zip)));

@@ -8,6 +8,7 @@
 #include "fixtures/client/client_versions.h"
 #include "fixtures/client/digests.h"
 #include "fixtures/client/package_server.h"
+#include "fixtures/client/release_calls.h"
 #include "command/dispatcher.h"
 #include "support/temp_env.h"
 
@@ -42,9 +43,6 @@ class ReleaseTest : public IsolatedHome {
   static std::string package_path(const std::string& version) {
     return "/files/valdren-client-" + sha256_hex(version).substr(0, 12) + ".zip";
   }
-  static std::string version_list_path(const std::string& version) {
-    return "/data/checksum/" + *client::version_file_name(version) + ".json";
-  }
   void put_package(const std::string& version, const Client& c) {
     Route r;
     r.body = c.zip;
@@ -63,27 +61,8 @@ class ReleaseTest : public IsolatedHome {
     put_manifest(version, c);
   }
 
-  Json install() {
-    RecordingHost host;
-    Dispatcher dispatcher(host);
-    auto got = call(dispatcher, "download_client",
-                    Json{{"manifestUrl", server.url("/data/latest.json")}, {"targetDir", target.string()}});
-    EXPECT_TRUE(got.has_value()) << got.error();
-    return got ? *got : Json();
-  }
-  Json verify() {
-    RecordingHost host;
-    Dispatcher dispatcher(host);
-    CommandContext ctx = dispatcher.context();
-    client::VerifyOptions options;
-    options.exit_delay = 10ms;
-    auto got = client::verify_install_checksums_with(
-        Json{{"checksumJsonUrl", server.url("/data/checksum.json")}, {"installPath", target.string()}}, ctx,
-        options);
-    EXPECT_TRUE(got.has_value()) << got.error();
-    dispatcher.wait_idle();
-    return got ? *got : Json();
-  }
+  Json install() { return install_from(server.url("/data/latest.json"), target); }
+  Json verify() { return verify_by(server.url("/data/checksum.json"), target); }
   // Whether every request for the package since `from` asked for a range: nothing fetched it whole.
   bool only_ranges(const std::string& version, std::size_t from = 0) {
     auto asked = server.ranges_asked(package_path(version));
